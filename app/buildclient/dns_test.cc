@@ -175,13 +175,13 @@ TEST_F(NewDnsTest, BuildErrors) {
          c.mutable_dns()->mutable_dns_hijack()->mutable_dns_rules(1)->set_dns_server_name("Hijack");
        },
        true, "failed to add geo: dns server Hijack not found"},
-      {"a server kind not built yet",
+      {"a quic server whose address has no port",
        [](kivo::TmConfig& c) {
          auto* s = c.mutable_dns()->add_dns_servers();
          s->set_name("up");
-         s->mutable_quic_dns_server()->set_address("127.0.0.1:853");
+         s->mutable_quic_dns_server()->set_address("127.0.0.1");
        },
-       true, "failed to add geo: quic dns server is not supported yet"},
+       true, "failed to add geo: invalid dns server address 127.0.0.1"},
       {"a plain server whose address has no port",
        [](kivo::TmConfig& c) {
          auto* s = c.mutable_dns()->add_dns_servers();

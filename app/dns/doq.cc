@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include "app/dns/ip_to_domain.h"
 #include "app/util/handler_adapters.h"
@@ -27,6 +29,18 @@ namespace {
 constexpr auto kHandshakeIdleTimeout = std::chrono::seconds(8);
 
 net::Address ResolverOf(const net::Destination& d) { return d.address; }
+
+// The system's trusted roots, loaded once: a server is verified against them when no TLS
+// settings were given.
+std::shared_ptr<X509_STORE> SystemRoots() {
+  static auto* roots = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s != nullptr) X509_STORE_set_default_paths(s);
+    ERR_clear_error();
+    return new std::shared_ptr<X509_STORE>(s, tls13::X509StoreFree());
+  }();
+  return *roots;
+}
 
 // The packet session through the handler as the datagram socket QUIC runs on: every datagram
 // goes to the server and every reply is taken as the server's.
@@ -146,6 +160,7 @@ asio::awaitable<Result<std::shared_ptr<quic::endpoint::Client>>> QUICNameServer:
   if (!tls) {
     auto c = std::make_shared<tls13::ClientConfig>();
     c->server_name = option_.destination.address.String();
+    c->roots = SystemRoots();
     tls = c;
   }
   auto cc = std::make_shared<tls13::ClientConfig>(*tls);

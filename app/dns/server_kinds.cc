@@ -6,6 +6,7 @@
 #include "app/dns/cache.h"
 #include "app/dns/concurrent.h"
 #include "app/dns/doh.h"
+#include "app/dns/doq.h"
 #include "app/dns/fakedns.h"
 #include "app/dns/ip_to_domain.h"
 #include "app/dns/system_resolver.h"
@@ -15,14 +16,6 @@
 
 namespace quarl::dns {
 namespace {
-
-template <class Config>
-void AddNotSupported(ServerRegistry& registry, std::string_view kind) {
-  registry.Add<Config>(
-      [kind = std::string(kind)](const Config&, const ServerBuild&) -> Result<DnsServerPtr> {
-        return Err(errors::New(fmt::format("{} dns server is not supported yet", kind)));
-      });
-}
 
 // Plain servers keep each destination's packet sessions for this long.
 constexpr auto kLinkLifetime = std::chrono::seconds(300);
@@ -138,7 +131,27 @@ void RegisterRemoteDnsServers(ServerRegistry& registry) {
         o.executor = b.executor;
         return DnsServerPtr(NewDoHNameServer(std::move(o)));
       });
-  AddNotSupported<kivo::dns::QuicDnsServer>(registry, "quic");
+  registry.Add<kivo::dns::QuicDnsServer>(
+      [](const kivo::dns::QuicDnsServer& m, const ServerBuild& b) -> Result<DnsServerPtr> {
+        const std::string& name = b.config->name();
+        if (!b.dispatcher) {
+          return Err(errors::New(fmt::format("dns server {}: no dispatcher to send through", name)));
+        }
+        auto dst = net::ParseDestination(m.address());
+        if (!dst) return Err(errors::Wrap("invalid dns server address {}: {}", m.address(), dst.error()));
+        dst->network = net::Network::UDP;
+        QUICNameServerOption o;
+        o.name = name;
+        o.destination = std::move(*dst);
+        o.client_ip = net::ParseIPFromString(b.config->client_ip());
+        o.packet_handler = b.dispatcher;
+        o.ip_to_domain = b.ip_to_domain;
+        o.ip_resolver = b.ip_resolver;
+        o.cache = b.cache;
+        o.rewriter = b.rewriter;
+        o.executor = b.executor;
+        return DnsServerPtr(NewQUICNameServer(std::move(o)));
+      });
 }
 
 }  // namespace quarl::dns

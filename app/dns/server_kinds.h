@@ -22,6 +22,7 @@ class DnsServerConfig;
 
 namespace quarl::i {
 class Handler;
+class IPResolver;
 }  // namespace quarl::i
 
 namespace quarl::dns {
@@ -42,6 +43,8 @@ struct ServerBuild {
   std::shared_ptr<i::Handler> dispatcher;
   // Where upstream clients run their tasks.
   std::optional<task::Executor> executor;
+  // Resolves a server given by domain name (the core's internal resolver). May be null.
+  std::shared_ptr<i::IPResolver> ip_resolver;
 };
 
 using ServerRegistry = i::Registry<DnsServerPtr, ServerBuild>;
@@ -50,7 +53,7 @@ void RegisterFakeDnsServer(ServerRegistry& registry);
 void RegisterEmptyDnsServer(ServerRegistry& registry);
 void RegisterSystemDnsServer(ServerRegistry& registry);
 // Plain and TLS servers: the classic client. HTTPS servers: the DNS-over-HTTPS client. QUIC
-// servers: "quic dns server is not supported yet".
+// servers: the DNS-over-QUIC client, its packets through the dispatcher.
 void RegisterRemoteDnsServers(ServerRegistry& registry);
 
 // "host:port" entries (an IPv6 host in square brackets) as address-and-port pairs.

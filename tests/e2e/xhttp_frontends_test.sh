@@ -12,8 +12,11 @@
 # Then quarl A (SOCKS and port-forward inbounds, a SOCKS outbound over XHTTP) dials the same front
 # ends: through nginx in packet-up (the access log shows the session's POSTs numbered 0, 1, 2… in
 # order) and stream-up over HTTP/1.1 in the clear, through nghttpx and caddy in stream-one and
-# stream-up over HTTP/2 with TLS; each case downloads a file (KIVO_E2E_XHTTP_FRONT_BYTES, 32 MiB by
-# default) through SOCKS and through the port-forward and checks its sha256.
+# stream-up over HTTP/2 with TLS, and through caddy over HTTP/3 (TLS offering only "h3") in
+# packet-up, with its UDP leg seen in ss, and through quic-go's HTTP/3 server (tests/peers/h3_front)
+# in stream-one, stream-up and packet-up; each case downloads a file
+# (KIVO_E2E_XHTTP_FRONT_BYTES, 32 MiB by default) through SOCKS and through the port-forward and
+# checks its sha256.
 #
 #   xhttp_frontends_test.sh QUARL
 set -uo pipefail
@@ -284,6 +287,74 @@ for f in ${tls_fronts[@]+"${tls_fronts[@]}"}; do
     pair_case "$name-$mode" "$b" "$port" "$server_json" "$(client_json "$mode" 1)"
   done
 done
+
+# ---- quarl A over HTTP/3 to caddy ----
+# TLS offering only "h3": A's legs are QUIC connections over UDP to caddy's HTTP/3 service on the
+# same port, which passes each request on over HTTP/2 with prior knowledge to B. Only packet-up
+# goes through: Debian's caddy 2.6.2 reads HTTP/3 requests with quic-go 0.29, which takes a
+# request without a Content-Length for one of length 0, and caddy's proxy then forwards such a
+# request with no body at all, so the streamed uploads of stream-up and stream-one never reach B.
+h3_json() { # mode
+  echo "{\"splithttp\": {\"host\": \"proxy.test\", \"path\": \"/xh\", \"mode\": \"$1\"}, \"tls\": {\"serverName\": \"proxy.test\", \"disableSystemRoot\": true, \"rootCas\": [\"$ca_b64\"], \"nextProtocol\": [\"h3\"]}}"
+}
+# Whether A (pid) holds a UDP socket connected to caddy's port.
+a_udp_leg() { # pid port
+  ss -u -n -p 2>/dev/null | awk -v p="127.0.0.1:$2" -v pid="pid=$1," '
+    { for (i = 1; i <= NF; i++) if ($i == p && index($0, pid)) f = 1 } END { exit !f }'
+}
+if [ "${caddy_up:-0}" = 1 ]; then
+  if wait_udp_bound "$cf" "$caddy_pid"; then
+    pair_case "caddy-h3-packet-up" "$b" "$cf" "$server_json" "$(h3_json packet-up)"
+    # The UDP leg, seen while A carries a flow.
+    socks=$(free_port)
+    fwd=$(free_port)
+    if start_b "$b" "$server_json" "$dir/b-h3-leg.log" &&
+      start_a "$socks" "$fwd" "$cf" "$(h3_json packet-up)" "$dir/a-h3-leg.log"; then
+      got=$(curl --silent --max-time 60 --socks5-hostname "127.0.0.1:$socks" \
+        "http://127.0.0.1:$web/page.txt")
+      [ "$got" = "$token" ] || fail "caddy-h3: the page came back as \"$got\""
+      if a_udp_leg "$a_pid" "$cf"; then
+        echo "ok: caddy-h3: ss -u shows A's UDP socket to 127.0.0.1:$cf"
+      else
+        fail "caddy-h3: no UDP socket of A to caddy: $(ss -u -n -p 2>/dev/null | grep ":$cf" | head -3)"
+      fi
+      ss -t -n -p 2>/dev/null | awk -v p="127.0.0.1:$cf" -v pid="pid=$a_pid," '
+        { for (i = 1; i <= NF; i++) if ($i == p && index($0, pid)) print }' |
+        grep -q . && fail "caddy-h3: A also holds a TCP connection to caddy"
+    else
+      fail "caddy-h3 leg: A or B did not listen"
+    fi
+    stop "$a_pid"
+    stop "$b_pid"
+  else
+    fail "caddy opened no UDP port for HTTP/3: $(tail -5 "$dir/caddy.log")"
+  fi
+fi
+
+# ---- quarl A over HTTP/3 to quic-go's HTTP/3 server ----
+# tests/peers/h3_front passes each HTTP/3 request on to B over HTTP/2 with prior knowledge, a
+# request without a length as one of unknown length, so every mode goes through, streamed uploads
+# included.
+gocode=/usr/share/gocode
+if command -v go >/dev/null && [ -d "$gocode/src/github.com/lucas-clemente/quic-go/http3" ] &&
+  [ -d "$gocode/src/golang.org/x/net/http2" ]; then
+  mkdir -p "$dir/go/src"
+  cp -r "$(dirname "$0")/../peers/h3_front" "$dir/go/src/"
+  if GOPATH="$dir/go:$gocode" GO111MODULE=off GOCACHE="$dir/gocache" GOFLAGS= GOPROXY=off \
+    go build -o "$dir/h3_front" h3_front >"$dir/go_build.log" 2>&1; then
+    if start_peer h3front "$dir/h3_front" 127.0.0.1:0 "$dir/server.pem" "$dir/server.key" "127.0.0.1:$b"; then
+      for mode in stream-one stream-up packet-up; do
+        pair_case "quic-go-h3-$mode" "$b" "$peer_port" "$server_json" "$(h3_json "$mode")"
+      done
+      grep -q "^request POST " "$dir/h3front.out" ||
+        fail "quic-go-h3: the front end saw no POST: $(head -3 "$dir/h3front.out")"
+    fi
+  else
+    fail "the HTTP/3 front end did not build: $(tail -3 "$dir/go_build.log")"
+  fi
+else
+  echo "quic-go's http3 or x/net's http2 is not installed: the quic-go HTTP/3 cases are left out"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

@@ -59,6 +59,8 @@ class Exchange {
   // Cancels the stream both ways.
   void Cancel(uint64_t code);
   std::optional<uint64_t> ResetCode() const { return reset_code_; }
+  // Bytes of the peer's body that arrived and were not read yet: a ReadBody takes them at once.
+  size_t Buffered() const { return buffered_; }
 
   static constexpr size_t kBodyBuffer = 1024 * 1024;
 

@@ -90,7 +90,8 @@ Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
   if (make == nullptr) return Err(errors::New("unsupported DNS server type: "));
   auto server = (*make)(config.GetReflection()->GetMessage(config, kind),
                         qdns::ServerBuild{&config, std::move(cache), std::move(rewriter),
-                                          deps.ip_to_domain, deps.dispatcher, deps.executor});
+                                          deps.ip_to_domain, deps.dispatcher, deps.executor,
+                                          deps.internal_dns});
   if (!server) return server;
   if (config.has_plain_dns_server() && config.plain_dns_server().use_default_dns()) {
     auto client = std::dynamic_pointer_cast<qdns::DnsServerConcurrent>(*server);

@@ -41,6 +41,10 @@ kivo::dns::DnsServerConfig Server(std::string name, std::string kind) {
     c.mutable_doh_dns_server()->set_url("https://127.0.0.1/dns-query");
   } else if (kind == "quic") {
     c.mutable_quic_dns_server()->set_address("127.0.0.1:853");
+  } else if (kind == "quic by name") {
+    c.mutable_quic_dns_server()->set_address("doq.kivo.test:853");
+  } else if (kind == "bad quic") {
+    c.mutable_quic_dns_server()->set_address("127.0.0.1");
   }
   return c;
 }
@@ -70,7 +74,9 @@ TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
       {"bad plain", "",
        "invalid dns server address 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"doh", "my", ""},
-      {"quic", "", "quic dns server is not supported yet"},
+      {"quic", "my", ""},
+      {"bad quic", "",
+       "invalid dns server address 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"none", "", "unsupported DNS server type: "},
   };
   for (const auto& c : cases) {
@@ -86,7 +92,7 @@ TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
     }
   }
   // The upstream clients send through the dispatcher; without one they cannot be built.
-  for (const char* kind : {"plain", "doh"}) {
+  for (const char* kind : {"plain", "doh", "quic"}) {
     auto lone = NewDnsServer(Server("my", kind), {});
     ASSERT_FALSE(lone.has_value());
     EXPECT_EQ(lone.error().Message(), "dns server my: no dispatcher to send through");
@@ -108,6 +114,50 @@ TEST(NewDnsServerTest, EveryKindOfTheSchemaIsListed) {
   EXPECT_EQ(BuiltinDnsServers().Size(), static_cast<size_t>(oneof->field_count()));
 }
 
+// Answers every look-up with `ips` and counts the names asked.
+class ListResolver final : public i::DnsResolver {
+ public:
+  explicit ListResolver(i::IPList ips) : ips_(std::move(ips)) {}
+  boost::asio::awaitable<Result<i::IPList>> LookupIP(Context, std::string name) override {
+    asked.push_back(name);
+    co_return ips_;
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPSpeed(Context c, std::string n) override {
+    co_return co_await LookupIP(std::move(c), std::move(n));
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv4(Context c, std::string n) override {
+    co_return co_await LookupIP(std::move(c), std::move(n));
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv6(Context c, std::string n) override {
+    co_return co_await LookupIP(std::move(c), std::move(n));
+  }
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> LookupECH(Context, std::string) override {
+    co_return std::vector<uint8_t>{};
+  }
+  std::vector<std::string> asked;
+
+ private:
+  i::IPList ips_;
+};
+
+// A DNS-over-QUIC server given by name is looked up through the core's internal resolver before
+// its connection is dialled; a name that resolves to nothing fails the query with the name.
+TEST(NewDnsServerTest, QuicServerByNameAsksTheInternalResolver) {
+  UpstreamDeps u;
+  auto names = std::make_shared<ListResolver>(i::IPList{});
+  u.deps.internal_dns = std::make_shared<qdns::InternalDns>(nullptr, names);
+  auto s = NewDnsServer(Server("doq", "quic by name"), u.deps);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  dnsmsg::Message q;
+  q.header.id = 7;
+  q.questions.push_back({"probe.kivo.test.", dnsmsg::kTypeA, dnsmsg::kClassINET});
+  auto reply = testutil::RunCo((*s)->HandleQuery(Context(), q, false));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().Message(), "no IP found for domain: doq.kivo.test");
+  EXPECT_FALSE(names->asked.empty());
+  for (const auto& n : names->asked) EXPECT_EQ(n, "doq.kivo.test");
+}
+
 TEST(GetDnsServersTest, ListKeepsEveryServerAndTheTableTheLastOfAName) {
   kivo::dns::DnsConfig c;
   *c.add_dns_servers() = Server("a", "empty");
@@ -123,10 +173,11 @@ TEST(GetDnsServersTest, ListKeepsEveryServerAndTheTableTheLastOfAName) {
   EXPECT_EQ(got->by_name.at("a"), got->list[2]);
 
   // The first bad server ends the build.
-  *c.add_dns_servers() = Server("p", "quic");
+  *c.add_dns_servers() = Server("p", "bad fake");
   auto failed = GetDnsServers(c, {});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "quic dns server is not supported yet");
+  EXPECT_EQ(failed.error().Message().rfind("failed to create fake dns pool: ", 0), 0u)
+      << failed.error().Message();
 }
 
 // Groups are built in passes, so members may be declared after the group that names them.

@@ -8,6 +8,8 @@
 #include <deque>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/context/wait.h"
@@ -17,6 +19,9 @@
 #include "common/pipe/pipe.h"
 #include "common/task/task.h"
 #include "transport/http1/head.h"
+#include "transport/http3/conn.h"
+#include "transport/quic/endpoint/driver.h"
+#include "transport/security/tls13/config.h"
 #include "transport/security/reality/engine.h"
 #include "transport/security/tls/config.h"
 
@@ -473,6 +478,276 @@ class DefaultDialerClient::H1Pool {
   std::deque<std::pair<std::shared_ptr<buf::Conn>, clock::TimePoint>> idle_;
 };
 
+
+// ---- HTTP/3 ----
+
+namespace {
+
+// Runs `fn` on the loop `ex`: at once when already there, else as a task there whose result
+// comes back here.
+const Error& ErrH3ConnectionEnded();
+
+// Runs `fn` (a callable returning awaitable<T>, T a Result) on the loop `ex`: at once when
+// already there, else as a task there whose result this waits for. g++ 12 destroys a lambda
+// written inside a co_await expression twice: callers name theirs first.
+template <class T, class Fn>
+asio::awaitable<T> OnLoop(asio::any_io_executor ex, Fn fn) {
+  auto here = co_await asio::this_coro::executor;
+  if (here == ex) {
+    T out = co_await fn();
+    co_return out;
+  }
+  struct Slot {
+    std::mutex mu;
+    std::optional<T> value;
+    done::Instance done;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto run = [slot, fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+    T got = co_await fn();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->value.emplace(std::move(got));
+    }
+    slot->done.Close();
+  };
+  task::Spawn(ex, std::move(run), "xhttp h3 step");
+  (void)co_await slot->done.Wait();
+  std::lock_guard lock(slot->mu);
+  if (!slot->value) co_return T(Err(ErrH3ConnectionEnded()));
+  T out = std::move(*slot->value);
+  co_return out;
+}
+
+const Error& ErrH3ConnectionEnded() {
+  static const Error e = errors::New("http3: connection ended");
+  return e;
+}
+
+}  // namespace
+
+// The HTTP/3 connection of a client: its QUIC connection, its HTTP/3 layer, the loop both live
+// on. Everything but `ex`, `remote`, `local` and `dead` is touched on that loop only.
+struct H3Link {
+  asio::any_io_executor ex;
+  std::shared_ptr<quic::endpoint::Client> quic;
+  std::shared_ptr<http3::Conn> h3;
+  std::optional<net::Destination> remote;
+  std::optional<net::Destination> local;
+  std::atomic<bool> dead{false};
+
+  // On the link's loop: whether requests may still start here.
+  bool Alive() {
+    if (dead.load(std::memory_order_acquire)) return false;
+    auto st = quic->Conn().GetState();
+    bool up = st == quic::conn::Connection::State::kEstablished ||
+              st == quic::conn::Connection::State::kHandshake;
+    if (!up) dead.store(true, std::memory_order_release);
+    return up;
+  }
+  // On the link's loop.
+  void Close() {
+    dead.store(true, std::memory_order_release);
+    h3.reset();
+    if (auto s = quic->GetSession()) s->Close(http3::kNoError, "");
+  }
+};
+
+class DefaultDialerClient::H3Pool {
+ public:
+  explicit H3Pool(H3DialFunc dial) : dial_(std::move(dial)) {}
+
+  // The live connection, dialled on the calling loop when there is none; one dial at a time.
+  asio::awaitable<Result<std::shared_ptr<H3Link>>> Get() {
+    while (true) {
+      std::shared_ptr<done::Instance> wait;
+      {
+        std::lock_guard lock(mu_);
+        if (link_ && !link_->dead.load(std::memory_order_acquire)) co_return link_;
+        if (dialing_) {
+          wait = dialing_;
+        } else {
+          dialing_ = std::make_shared<done::Instance>();
+        }
+      }
+      if (wait) {
+        (void)co_await wait->Wait();
+        continue;
+      }
+      auto c = co_await dial_(Context());
+      std::shared_ptr<H3Link> link;
+      Error failed;
+      if (c) {
+        auto h3 = http3::Conn::Client(c->quic->GetSession());
+        if (h3) {
+          link = std::make_shared<H3Link>();
+          link->ex = co_await asio::this_coro::executor;
+          link->quic = c->quic;
+          link->h3 = std::move(*h3);
+          link->remote = c->remote;
+          link->local = c->local;
+        } else {
+          c->quic->GetSession()->Close(http3::kNoError, "");
+          failed = h3.error();
+        }
+      } else {
+        failed = c.error();
+      }
+      std::shared_ptr<done::Instance> done;
+      {
+        std::lock_guard lock(mu_);
+        done = std::exchange(dialing_, nullptr);
+        if (link) link_ = link;
+      }
+      done->Close();
+      if (!link) co_return Err(failed);
+      co_return link;
+    }
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return link_ && !link_->dead.load(std::memory_order_acquire) ? 1 : 0;
+  }
+  void CloseAll() {
+    std::shared_ptr<H3Link> link;
+    {
+      std::lock_guard lock(mu_);
+      link = std::exchange(link_, nullptr);
+    }
+    if (link) {
+      link->dead.store(true, std::memory_order_release);
+      asio::post(link->ex, [link] { link->Close(); });
+    }
+  }
+
+ private:
+  const H3DialFunc dial_;
+  std::mutex mu_;
+  std::shared_ptr<H3Link> link_;
+  std::shared_ptr<done::Instance> dialing_;
+};
+
+namespace {
+
+// The response body of an HTTP/3 request, read on its connection's loop. The exchange is let go
+// there too, since its end touches the connection.
+class H3Body final : public ClosableReader, public buf::Reader {
+ public:
+  static constexpr int32_t kReadBatch = 256 * 1024;
+  H3Body(std::shared_ptr<H3Link> link, std::shared_ptr<http3::Exchange> ex)
+      : link_(std::move(link)), ex_(std::move(ex)) {}
+  ~H3Body() override {
+    if (ex_) asio::post(link_->ex, [ex = std::move(ex_)]() mutable { ex.reset(); });
+  }
+  // One wait for the body, then whatever else already arrived, up to kReadBatch bytes: each read
+  // may cross to the connection's loop, and one per packet would cost more than the bytes.
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    auto ex = ex_;
+    auto read = [ex]() -> asio::awaitable<Result<buf::MultiBuffer>> {
+      buf::MultiBuffer mb;
+      while (true) {
+        buf::Buffer b = buf::Buffer::New();
+        auto w = b.Writable();
+        auto n = co_await ex->ReadBody(
+            std::span<uint8_t>(reinterpret_cast<uint8_t*>(w.data()), w.size()));
+        if (!n || *n == 0) {
+          b.Release();
+          // What was read goes first; the end or the error comes with the next read.
+          if (!mb.IsEmpty()) co_return mb;
+          if (!n) co_return Err(n.error());
+          co_return Err(errors::Eof());
+        }
+        b.Extend(static_cast<int32_t>(*n));
+        mb.PushBack(std::move(b));
+        if (mb.Len() >= kReadBatch || ex->Buffered() == 0) co_return mb;
+      }
+    };
+    co_return co_await OnLoop<Result<buf::MultiBuffer>>(link_->ex, std::move(read));
+  }
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    co_return co_await held_.Read(*this, dst);
+  }
+  Error Close() override {
+    asio::post(link_->ex, [ex = ex_] { ex->Cancel(http3::kRequestCancelled); });
+    return Error();
+  }
+
+ private:
+  std::shared_ptr<H3Link> link_;
+  std::shared_ptr<http3::Exchange> ex_;
+  HeldBytes held_;
+};
+
+// Writes a MultiBuffer's bytes into an exchange's body, releasing it.
+asio::awaitable<Error> WriteH3Body(http3::Exchange& ex, buf::MultiBuffer mb) {
+  Error out;
+  for (const auto& b : mb) {
+    if (out) break;
+    auto bytes = b.Bytes();
+    if (bytes.empty()) continue;
+    out = co_await ex.WriteBody(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+  mb.Release();
+  co_return out;
+}
+
+// Copies a streamed request body into its exchange, then ends it; on the link's loop.
+asio::awaitable<void> CopyH3Body(std::shared_ptr<buf::Reader> body,
+                                 std::shared_ptr<http3::Exchange> ex) {
+  while (true) {
+    auto mb = co_await body->ReadMultiBuffer();
+    if (!mb) {
+      if (errors::Is(mb.error(), errors::Eof())) {
+        (void)ex->EndBody();
+      } else {
+        ex->Cancel(http3::kRequestCancelled);
+      }
+      co_return;
+    }
+    if (Error e = co_await WriteH3Body(*ex, std::move(*mb))) {
+      StopBody(body);
+      co_return;
+    }
+  }
+}
+
+int StatusOf(const http3::Headers& h) {
+  for (const auto& f : h) {
+    if (f.name == ":status") {
+      int v = 0;
+      for (char c : f.value) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + (c - '0');
+      }
+      return v;
+    }
+  }
+  return 0;
+}
+
+// Reads an exchange's body to its end and drops it; on the link's loop.
+asio::awaitable<Error> DrainH3(http3::Exchange& ex) {
+  std::vector<uint8_t> sink(16 * 1024);
+  while (true) {
+    auto n = co_await ex.ReadBody(sink);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Error();
+  }
+}
+
+http3::Headers H3Request(const std::string& method, const Url& u, const http2::Headers& headers) {
+  http3::Headers out = {{":method", method},
+                        {":scheme", u.scheme.empty() ? "https" : u.scheme},
+                        {":authority", u.host},
+                        {":path", Target(u)}};
+  if (!http2::FindHeader(headers, "User-Agent")) out.push_back({"user-agent", std::string(kUserAgent)});
+  for (const auto& h : headers) out.push_back({LowerName(h.name), h.value});
+  return out;
+}
+
+}  // namespace
+
 // ---- DefaultDialerClient ----
 
 DefaultDialerClient::DefaultDialerClient(SplitHttpConfig config, std::string version, DialFunc dial,
@@ -493,15 +768,22 @@ DefaultDialerClient::DefaultDialerClient(SplitHttpConfig config, std::string ver
   }
 }
 
+DefaultDialerClient::DefaultDialerClient(SplitHttpConfig config, H3DialFunc dial)
+    : config_(std::move(config)), version_("3"), h3_(std::make_shared<H3Pool>(std::move(dial))) {}
+
 // Nothing runs on a client that is gone (its requests hold it): its connections go with it.
 DefaultDialerClient::~DefaultDialerClient() { CloseAll(); }
 
-size_t DefaultDialerClient::Connections() const { return h2_ ? h2_->Connections() : 0; }
+size_t DefaultDialerClient::Connections() const {
+  if (h3_) return h3_->Size();
+  return h2_ ? h2_->Connections() : 0;
+}
 size_t DefaultDialerClient::IdleUploadConns() const { return h1_ ? h1_->Size() : 0; }
 
 void DefaultDialerClient::CloseAll() {
   if (h2_) h2_->CloseAll();
   if (h1_) h1_->CloseAll();
+  if (h3_) h3_->CloseAll();
 }
 
 asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(
@@ -538,6 +820,45 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(
   };
   auto ex = co_await asio::this_coro::executor;
   Context req_ctx = context::WithoutCancel(ctx);
+
+  if (h3_) {
+    // A connection found ended before the request went out is replaced once.
+    for (int attempt = 0;; ++attempt) {
+      auto link = co_await h3_->Get();
+      if (!link) co_return failed(link.error());
+      std::shared_ptr<H3Link> l = *link;
+      http3::Headers req = H3Request(method, *parsed, *headers);
+      const bool end = body == nullptr;
+      auto request = [l, req, end]() -> asio::awaitable<Result<std::shared_ptr<http3::Exchange>>> {
+        if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
+        co_return l->h3->Request(req, end);
+      };
+      auto opened =
+          co_await OnLoop<Result<std::shared_ptr<http3::Exchange>>>(l->ex, std::move(request));
+      if (!opened && errors::Is(opened.error(), ErrH3ConnectionEnded()) && attempt == 0) continue;
+      if (!opened) co_return failed(opened.error());
+      std::shared_ptr<http3::Exchange> x = *opened;
+      OpenedStream out{wrc, l->remote, l->local};
+      if (body) task::Spawn(l->ex, CopyH3Body(body, x), "xhttp h3 upload");
+      auto answer = [report, wanted, x, wrc, l]() -> asio::awaitable<void> {
+        auto head = co_await x->ResponseHeaders();
+        if (!head) {
+          report(head.error());
+          x->Cancel(http3::kRequestCancelled);
+          wrc->Close();
+          co_return;
+        }
+        if (!wanted(StatusOf(*head))) {
+          (void)co_await DrainH3(*x);
+          wrc->Close();
+          co_return;
+        }
+        wrc->Set(std::make_shared<H3Body>(l, x));
+      };
+      task::Spawn(l->ex, std::move(answer), "xhttp h3 answer");
+      co_return out;
+    }
+  }
 
   if (h2_) {
     auto lease = co_await h2_->Acquire();
@@ -625,6 +946,61 @@ asio::awaitable<Error> DefaultDialerClient::PostPacket(Context ctx, std::string 
     co_return headers.error();
   }
   Context req_ctx = context::WithoutCancel(ctx);
+
+  if (h3_) {
+    http2::SetHeader(*headers, "Content-Length", std::to_string(length));
+    http3::Headers req = H3Request("POST", *parsed, *headers);
+    auto shared = std::make_shared<buf::MultiBuffer>(std::move(body));
+    for (int attempt = 0;; ++attempt) {
+      auto link = co_await h3_->Get();
+      if (!link) {
+        shared->Release();
+        MarkClosed();
+        co_return link.error();
+      }
+      std::shared_ptr<H3Link> l = *link;
+      // The request and its body, on the connection's loop; the answer is waited for after
+      // `written` has run.
+      auto send = [l, req, shared]() -> asio::awaitable<Result<std::shared_ptr<http3::Exchange>>> {
+        if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
+        auto x = l->h3->Request(req, false);
+        if (!x) co_return Err(x.error());
+        Error e = co_await WriteH3Body(**x, std::move(*shared));
+        if (!e) e = (*x)->EndBody();
+        if (e) {
+          (*x)->Cancel(http3::kRequestCancelled);
+          co_return Err(e);
+        }
+        co_return *x;
+      };
+      auto sent = co_await OnLoop<Result<std::shared_ptr<http3::Exchange>>>(l->ex, std::move(send));
+      if (!sent && errors::Is(sent.error(), ErrH3ConnectionEnded()) && attempt == 0) continue;
+      written.Fire();
+      if (!sent) {
+        shared->Release();
+        MarkClosed();
+        co_return sent.error();
+      }
+      std::shared_ptr<http3::Exchange> x = *sent;
+      auto answer = [x]() -> asio::awaitable<Result<int>> {
+        auto head = co_await x->ResponseHeaders();
+        if (!head) {
+          x->Cancel(http3::kRequestCancelled);
+          co_return Err(head.error());
+        }
+        (void)co_await DrainH3(*x);
+        co_return StatusOf(*head);
+      };
+      auto status = co_await OnLoop<Result<int>>(l->ex, std::move(answer));
+      asio::post(l->ex, [x = std::move(x)]() mutable { x.reset(); });
+      if (!status) {
+        MarkClosed();
+        co_return status.error();
+      }
+      if (*status != 200) co_return errors::New("bad status code:" + StatusLine(*status));
+      co_return Error();
+    }
+  }
 
   if (h2_) {
     auto lease = co_await h2_->Acquire();
@@ -769,9 +1145,84 @@ clock::Duration KeepAlivePeriod(const SplitHttpConfig& config, clock::Duration d
   return std::chrono::seconds(s);
 }
 
-const Error& ErrHTTP3NotSupported() {
-  static const Error e = errors::New("XHTTP over HTTP/3 is not supported yet");
-  return e;
+quic::conn::Options H3Options(const SplitHttpConfig& config) {
+  quic::conn::Options o;
+  o.max_idle_timeout = kIdleConnectionTimeout;
+  o.keep_alive = KeepAlivePeriod(config, kDefaultH3KeepAlivePeriod);
+  // The server sends on its control and QPACK streams, never requests of its own.
+  o.params.initial_max_streams_bidi = 0;
+  return o;
+}
+
+namespace {
+
+// A connected UDP socket as the datagram socket QUIC runs on (the packet view of the connection
+// the socket dialer made): every datagram goes to the socket's peer and every one read is taken as
+// the peer's. Datagrams are read straight into QUIC's buffer and written from its own: a pooled
+// copy and an address look-up per datagram cost more than the rest of the path.
+class ConnectedPacketConn final : public quic::endpoint::PacketConn {
+ public:
+  ConnectedPacketConn(std::shared_ptr<buf::Conn> conn, quic::endpoint::PeerAddress peer)
+      : conn_(std::move(conn)), peer_(std::move(peer)) {}
+  ~ConnectedPacketConn() override { Close(); }
+
+  asio::awaitable<Result<size_t>> ReadFrom(quic::wire::MutableBytes out,
+                                           quic::endpoint::PeerAddress& from) override {
+    auto n = co_await conn_->Read(std::as_writable_bytes(out));
+    if (!n) co_return Err(n.error());
+    from = peer_;
+    co_return *n;
+  }
+  asio::awaitable<Error> WriteTo(quic::wire::Bytes data,
+                                 const quic::endpoint::PeerAddress&) override {
+    auto n = co_await conn_->Write(std::as_bytes(data));
+    co_return n ? Error() : n.error();
+  }
+  void Close() override {
+    if (!closed_) {
+      closed_ = true;
+      (void)conn_->Close();
+    }
+  }
+  quic::endpoint::PeerAddress LocalAddress() const override { return {}; }
+
+ private:
+  std::shared_ptr<buf::Conn> conn_;
+  quic::endpoint::PeerAddress peer_;
+  bool closed_ = false;
+};
+
+asio::awaitable<Result<H3Connection>> DialH3(Context ctx, net::Destination dst,
+                                             std::shared_ptr<const tls13::ClientConfig> tls,
+                                             quic::conn::Options options,
+                                             std::shared_ptr<i::DialerListener> socket) {
+  auto raw = co_await socket->Dial(ctx, dst);
+  if (!raw) co_return Err(raw.error());
+  std::shared_ptr<buf::Conn> conn = std::move(*raw);
+  H3Connection out;
+  out.remote = conn->RemoteAddr();
+  out.local = conn->LocalAddr();
+  // The peer address names the path inside QUIC only; the socket is connected to the server.
+  quic::endpoint::PeerAddress peer;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(out.remote->address.String(), ec);
+  if (!ec) peer = quic::endpoint::PeerAddress(ip, out.remote->port.Value());
+  auto pc = std::make_shared<ConnectedPacketConn>(conn, peer);
+  auto ex = co_await asio::this_coro::executor;
+  auto c = co_await quic::endpoint::Client::Dial(ex, pc, peer, std::move(tls), std::move(options));
+  if (!c) co_return Err(c.error());
+  out.quic = std::move(*c);
+  co_return out;
+}
+
+}  // namespace
+
+H3DialFunc MakeH3DialFunc(net::Destination dst, std::shared_ptr<const tls13::ClientConfig> tls,
+                          quic::conn::Options options, std::shared_ptr<i::DialerListener> socket) {
+  return [dst = std::move(dst), tls = std::move(tls), options = std::move(options),
+          socket = std::move(socket)](Context ctx) {
+    return DialH3(std::move(ctx), dst, tls, options, socket);
+  };
 }
 
 Result<SecurityConfig> GetSecurityConfig(const std::shared_ptr<security::Engine>& engine,
@@ -796,7 +1247,15 @@ Result<std::shared_ptr<DefaultDialerClient>> CreateHTTPClient(
   auto sec = GetSecurityConfig(engine, dst);
   if (!sec) return Err(sec.error());
   std::string version = DecideHTTPVersion(sec->tls.get(), sec->reality);
-  if (version == "3") return Err(ErrHTTP3NotSupported());
+  if (version == "3") {
+    auto tls = tls13::FromTLSConfig(*sec->tls);
+    tls->quic = true;
+    tls->alpn = {"h3"};
+    net::Destination udp = dst;
+    udp.network = net::Network::UDP;
+    return std::make_shared<DefaultDialerClient>(
+        config, MakeH3DialFunc(std::move(udp), std::move(tls), H3Options(config), std::move(socket)));
+  }
   clock::Duration keep = KeepAlivePeriod(config, kDefaultH2KeepAlivePeriod);
   return std::make_shared<DefaultDialerClient>(
       config, std::move(version), MakeDialFunc(dst, std::move(engine), std::move(socket)), keep);

@@ -34,10 +34,19 @@
 #include "i/dial.h"
 #include "transport/protocols/splithttp/config.h"
 #include "transport/protocols/splithttp/split_conn.h"
+#include "transport/quic/conn/connection.h"
 #include "transport/security/engine.h"
 
 namespace quarl::http2 {
 class SessionPool;
+}
+
+namespace quarl::quic::endpoint {
+class Client;
+}
+
+namespace quarl::tls13 {
+struct ClientConfig;
 }
 
 namespace quarl::splithttp {
@@ -46,6 +55,8 @@ namespace quarl::splithttp {
 inline constexpr clock::Duration kIdleConnectionTimeout = std::chrono::seconds(300);
 // The HTTP/2 keep-alive period when the setting is 0.
 inline constexpr clock::Duration kDefaultH2KeepAlivePeriod = std::chrono::seconds(45);
+// The HTTP/3 keep-alive period when the setting is 0.
+inline constexpr clock::Duration kDefaultH3KeepAlivePeriod = std::chrono::seconds(10);
 // A keep-alive ping not acknowledged within this closes its connection.
 inline constexpr clock::Duration kPingTimeout = std::chrono::seconds(15);
 // Packet-up: how long a POST's answer is waited for, and how many POSTs of one flow may wait for
@@ -113,12 +124,23 @@ class WaitReadCloser final : public ClosableReader, public buf::Reader {
 using DialFunc =
     std::function<boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>>(Context ctx)>;
 
+// One QUIC connection for HTTP/3 and the addresses of the socket it runs on.
+struct H3Connection {
+  std::shared_ptr<quic::endpoint::Client> quic;
+  std::optional<net::Destination> remote;
+  std::optional<net::Destination> local;
+};
+// Opens one QUIC connection to the destination, on the calling loop.
+using H3DialFunc = std::function<boost::asio::awaitable<Result<H3Connection>>(Context ctx)>;
+
 class DefaultDialerClient final : public DialerClient,
                                   public std::enable_shared_from_this<DefaultDialerClient> {
  public:
   // `version` "1.1" or "2"; `keep_alive` the HTTP/2 ping period (zero or less: no pings).
   DefaultDialerClient(SplitHttpConfig config, std::string version, DialFunc dial,
                       clock::Duration keep_alive);
+  // HTTP/3 ("3") over the connections `dial` opens.
+  DefaultDialerClient(SplitHttpConfig config, H3DialFunc dial);
   ~DefaultDialerClient() override;
 
   bool IsClosed() const override { return closed_.load(std::memory_order_acquire); }
@@ -130,12 +152,13 @@ class DefaultDialerClient final : public DialerClient,
                                            std::function<void()> on_written) override;
 
   const std::string& Version() const { return version_; }
-  // For tests: open HTTP/2 connections, idle HTTP/1.1 upload connections.
+  // For tests: open HTTP/2 or HTTP/3 connections, idle HTTP/1.1 upload connections.
   size_t Connections() const;
   size_t IdleUploadConns() const;
   void CloseAll() override;
 
   class H1Pool;
+  class H3Pool;
 
  private:
   void MarkClosed() { closed_.store(true, std::memory_order_release); }
@@ -146,6 +169,7 @@ class DefaultDialerClient final : public DialerClient,
   std::atomic<bool> closed_{false};
   std::shared_ptr<http2::SessionPool> h2_;
   std::shared_ptr<H1Pool> h1_;
+  std::shared_ptr<H3Pool> h3_;
 };
 
 // The dial function of (dst, engine, socket): the destination through the socket dialer, wrapped
@@ -157,8 +181,17 @@ DialFunc MakeDialFunc(net::Destination dst, std::shared_ptr<security::Engine> en
 // negative.
 clock::Duration KeepAlivePeriod(const SplitHttpConfig& config, clock::Duration def);
 
-// A client for `dst` of the leg's HTTP version (getSecurityConfig, decideHTTPVersion). Fails for
-// HTTP/3, which this build does not speak.
+// The QUIC settings of an HTTP/3 leg: idle time-out kIdleConnectionTimeout, no request streams
+// from the server, keep-alive `hKeepAlivePeriod` (10 s when 0, none when negative).
+quic::conn::Options H3Options(const SplitHttpConfig& config);
+
+// The dial function of an HTTP/3 leg: `dst` (UDP) through the socket dialer, the connected socket
+// as the packet connection QUIC runs on, the handshake with `tls` (ALPN "h3").
+H3DialFunc MakeH3DialFunc(net::Destination dst, std::shared_ptr<const tls13::ClientConfig> tls,
+                          quic::conn::Options options, std::shared_ptr<i::DialerListener> socket);
+
+// A client for `dst` of the leg's HTTP version (getSecurityConfig, decideHTTPVersion); an HTTP/3
+// leg dials `dst` as UDP.
 Result<std::shared_ptr<DefaultDialerClient>> CreateHTTPClient(
     const net::Destination& dst, const SplitHttpConfig& config,
     std::shared_ptr<security::Engine> engine, std::shared_ptr<i::DialerListener> socket);
@@ -170,8 +203,5 @@ struct SecurityConfig {
 };
 Result<SecurityConfig> GetSecurityConfig(const std::shared_ptr<security::Engine>& engine,
                                          const net::Destination& dst);
-
-// What every XHTTP request over HTTP/3 fails with.
-const Error& ErrHTTP3NotSupported();
 
 }  // namespace quarl::splithttp

@@ -115,7 +115,8 @@ Result<Leg> MakeLeg(net::Destination dst, std::shared_ptr<const SplitHttpConfig>
   if (!sec) return Err(sec.error());
   leg.sec = std::move(*sec);
   leg.version = DecideHTTPVersion(leg.sec.tls.get(), leg.sec.reality);
-  if (leg.version == "3") return Err(ErrHTTP3NotSupported());
+  // HTTP/3 runs over UDP, and its clients are kept apart from a TCP leg's by that.
+  if (leg.version == "3") dst.network = net::Network::UDP;
   leg.secure = leg.sec.tls || leg.sec.reality;
   leg.host = RequestHost(*config, leg.sec.tls.get(), leg.sec.reality, dst.address.String());
   leg.path = GetNormalizedPath(*config);
@@ -239,7 +240,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> XhttpDialer::Dial(Context ct
     log::Debug(fmt::format("requestURL.Host: {}", up->host));
   }
   const std::string session = uuid::New().String();
-  auto up_client = GetHTTPClient(dst, config_, sc_, dialer_);
+  auto up_client = GetHTTPClient(up->dst, config_, sc_, dialer_);
   if (!up_client) co_return Err(up_client.error());
   const Mode mode = ChooseMode(*config_, up->sec.reality != nullptr);
   if (log::Enabled(log::Level::kDebug)) {

@@ -58,7 +58,17 @@ class LoopSocket final : public i::DialerListener {
  public:
   asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx,
                                                            net::Destination dst) override {
+    // An HTTP/3 leg's socket: recorded and refused (the recording server speaks TCP only).
+    if (dst.network == net::Network::UDP) {
+      std::lock_guard lock(mu_);
+      udp_dials_.push_back(dst);
+      co_return Err(errors::New("no UDP here"));
+    }
     co_return co_await inner_.Dial(std::move(ctx), std::move(dst));
+  }
+  std::vector<net::Destination> UdpDials() {
+    std::lock_guard lock(mu_);
+    return udp_dials_;
   }
   asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> ListenPacket(Context, std::string,
                                                                       std::string) override {
@@ -68,6 +78,8 @@ class LoopSocket final : public i::DialerListener {
 
  private:
   http1::testing::LoopbackDialer inner_;
+  std::mutex mu_;
+  std::vector<net::Destination> udp_dials_;
 };
 
 struct Seen {
@@ -438,10 +450,25 @@ TEST_F(XhttpDialerTest, MaxEachPostBytesBound) {
   }
 }
 
-TEST_F(XhttpDialerTest, Http3IsRefusedBeforeAnyDial) {
-  auto conn = Dial(Config("stream-one"), {"h3"});
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().Message(), "XHTTP over HTTP/3 is not supported yet");
+// TLS offering only "h3": every request of the flow goes to the destination over UDP, never over
+// TCP, and a leg whose socket cannot be dialled fails the flow's reads.
+TEST_F(XhttpDialerTest, Http3LegDialsItsDestinationOverUdp) {
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    size_t before = socket_->UdpDials().size();
+    auto conn = Dial(Config(mode), {"h3"});
+    if (conn) {
+      std::array<std::byte, 16> b{};
+      auto n = io_.Run((*conn)->Read(b));
+      EXPECT_FALSE(n);
+    }
+    auto udp = socket_->UdpDials();
+    ASSERT_GT(udp.size(), before);
+    for (size_t i = before; i < udp.size(); ++i) {
+      EXPECT_EQ(udp[i].network, net::Network::UDP);
+      EXPECT_EQ(udp[i].port.Value(), recorder_->Port());
+    }
+  }
   EXPECT_EQ(socket_->Dials(), 0);
 }
 
@@ -606,23 +633,39 @@ TEST(XhttpClientConfig, KeepAlivePeriod) {
             std::chrono::seconds(45));
 }
 
+// The QUIC settings of an HTTP/3 leg: 300 s idle, no request streams from the server, and the
+// keep-alive setting with its own default.
+TEST(XhttpClientConfig, Http3Options) {
+  struct Case {
+    int64_t setting;
+    clock::Duration want;
+  } cases[] = {{0, kDefaultH3KeepAlivePeriod},
+               {-1, clock::Duration::zero()},
+               {25, std::chrono::seconds(25)}};
+  for (const Case& c : cases) {
+    SplitHttpConfig cfg;
+    cfg.mutable_xmux()->set_hkeepaliveperiod(c.setting);
+    quic::conn::Options o = H3Options(cfg);
+    EXPECT_EQ(o.keep_alive, c.want) << c.setting;
+    EXPECT_EQ(o.max_idle_timeout, std::chrono::seconds(300));
+    EXPECT_EQ(o.params.initial_max_streams_bidi, 0u);
+    EXPECT_GT(o.params.initial_max_streams_uni, 0u) << "HTTP/3 needs the server's control stream";
+  }
+  EXPECT_EQ(kDefaultH3KeepAlivePeriod, std::chrono::seconds(10));
+}
+
 TEST(XhttpClientConfig, VersionOfTheLeg) {
   struct Case {
     std::vector<std::string> protos;
-    std::string want;  // "" : refused
+    std::string want;
   } cases[] = {
-      {{"h2"}, "2"}, {{}, "2"}, {{"h2", "http/1.1"}, "2"}, {{"http/1.1"}, "1.1"}, {{"h3"}, ""}};
+      {{"h2"}, "2"}, {{}, "2"}, {{"h2", "http/1.1"}, "2"}, {{"http/1.1"}, "1.1"}, {{"h3"}, "3"}};
   auto dst = net::TCPDestination(net::Address::LocalHostIP(), 1);
   for (const Case& c : cases) {
     auto engine = std::make_shared<ClearEngine>(c.protos);
     auto client = CreateHTTPClient(dst, SplitHttpConfig(), engine, nullptr);
-    if (c.want.empty()) {
-      ASSERT_FALSE(client);
-      EXPECT_EQ(client.error().Message(), "XHTTP over HTTP/3 is not supported yet");
-    } else {
-      ASSERT_TRUE(client) << client.error().Message();
-      EXPECT_EQ((*client)->Version(), c.want);
-    }
+    ASSERT_TRUE(client) << client.error().Message();
+    EXPECT_EQ((*client)->Version(), c.want);
   }
   auto clear = CreateHTTPClient(dst, SplitHttpConfig(), nullptr, nullptr);
   ASSERT_TRUE(clear);
