@@ -61,6 +61,7 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
       place_(place),
       row_(row),
       kivo_(deps_.loop, deps_.gateway, row_, deps_.notices, deps_.dialogs, deps_.nodes),
+      raw_config_(deps_.loop, deps_.gateway, row_, kivo_, deps_.notices),
       status_(deps_.loop, deps_.gateway, row_),
       buttons_(deps_.loop, deps_.gateway, row_),
       all_in_one_(deps_.gateway, deps_.random),
@@ -69,7 +70,11 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
       segments_("server-detail-segments",
                 {{"server-detail-overview", place.l10n.Text(TextId::kDetailOverview), ""},
                  {"server-detail-kivo", place.l10n.Text(TextId::kDetailKivoConfig), ""}},
-                0, [this](int i) { tabs_.set_visible_child(i == 0 ? "overview" : "kivo"); }) {
+                0,
+                [this](int i) {
+                  segments_.SetSelected(i);
+                  tabs_.set_visible_child(i == 0 ? "overview" : "kivo");
+                }) {
   const l10n::AppLocalizations& l10n = place.l10n;
   set_border_width(16);
   back_.set_image_from_icon_name("go-previous-symbolic");
@@ -212,9 +217,15 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
   overview_scroll_.add(overview_);
   overview_scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   tabs_.add(overview_scroll_, "overview");
-  kivo_tab_.set_text(l10n.Text(TextId::kDetailKivoConfig));
-  tabs_.add(kivo_tab_, "kivo");
-  pack_start(tabs_, Gtk::PACK_EXPAND_WIDGET);
+  kivo_tab_ = std::make_unique<KivoConfigView>(
+      KivoConfigDeps{deps_.loop, kivo_, raw_config_, deps_.notices,
+                     deps_.clipboard ? *deps_.clipboard : no_clipboard_, deps_.certificates},
+      place_);
+  tabs_.add(*kivo_tab_, "kivo");
+  // The unsaved-changes bar lies over the bottom of the whole detail, whichever tab shows.
+  tabs_overlay_.add(tabs_);
+  tabs_overlay_.add_overlay(kivo_tab_->unsaved_bar());
+  pack_start(tabs_overlay_, Gtk::PACK_EXPAND_WIDGET);
 
   status_conn_ = status_.Listen([this](const ServerStatusState& s) { ApplyStatus(s); });
   buttons_conn_ = buttons_.Listen([this](const ActionButtonsState& s) { ApplyButtons(s); });
@@ -241,6 +252,7 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
 }
 
 ServerDetailView::~ServerDetailView() {
+  raw_config_.Close();
   status_.Close();
   kivo_.Close();
 }
