@@ -175,7 +175,7 @@ KivoConfigView::KivoConfigView(KivoConfigDeps deps, widgets::EditorPlace place)
   loading_.set_valign(Gtk::ALIGN_CENTER);
   loading_.set_size_request(32, 32);
   not_installed_.set_text(l10n.Text(TextId::kKcInstallFirst));
-  not_installed_.set_name("kivo-config-not-installed");
+  widgets::Name(not_installed_, "kivo-config-not-installed");
   not_installed_.set_line_wrap(true);
   error_.set_name("kivo-config-error");
   error_.set_line_wrap(true);

@@ -140,13 +140,13 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
   for (const G& g : {G{&cpu_, &cpu_bar_, "server-cpu"}, G{&memory_, &memory_bar_, "server-memory"},
                      G{&storage_, &storage_bar_, "server-storage"}}) {
     auto* col = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-    g.label->set_name(g.name);
+    widgets::Name(*g.label, g.name);
     g.bar->set_size_request(56, -1);
     col->pack_start(*g.label, Gtk::PACK_SHRINK);
     col->pack_start(*g.bar, Gtk::PACK_SHRINK);
     gauges_.pack_start(*col, Gtk::PACK_SHRINK);
   }
-  traffic_.set_name("server-traffic");
+  widgets::Name(traffic_, "server-traffic");
   traffic_.set_xalign(1);
   gauges_.pack_end(traffic_, Gtk::PACK_SHRINK);
   status_stack_.add(connecting_, "connecting");
@@ -216,6 +216,7 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
   overview_.pack_start(kinds_, Gtk::PACK_SHRINK);
   overview_scroll_.add(overview_);
   overview_scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  tabs_.set_name("server-detail-tabs");
   tabs_.add(overview_scroll_, "overview");
   kivo_tab_ = std::make_unique<KivoConfigView>(
       KivoConfigDeps{deps_.loop, kivo_, raw_config_, deps_.notices,
@@ -244,6 +245,9 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
     w->set_no_show_all(true);
   }
   show_all();
+  // The configuration tab showed itself as it was made, before the overview did: the stack would
+  // otherwise open on it.
+  tabs_.set_visible_child("overview");
   ApplyStatus(status_.State());
   ApplyButtons(buttons_.State());
   ApplyKivo(kivo_.State());

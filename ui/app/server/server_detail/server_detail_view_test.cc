@@ -148,6 +148,8 @@ TEST_F(ServerDetailViewTest, ConfigurationEditorAddsSavesAndWritesTheRawFile) {
   }
   Open(1280);
   Pump();
+  EXPECT_EQ(testkit::Get<Gtk::Stack>(*window_, "server-detail-tabs").get_visible_child_name(),
+            "overview");
   testkit::Click(*window_, "server-detail-kivo");
   Pump();
   EXPECT_TRUE(testkit::Find(*window_, "kivo-inbound-0") != nullptr);
