@@ -14,13 +14,20 @@ AT-SPI by the controls' names:
 - screenshots of the list, the detail, the configuration segment and the quick-deploy form at
   599, 600, 1280 and 1600.
 
+With KIVO_SERVER_BENCH=1 the scenario also measures, once, the CPU time the program (and every
+process under it) spends while the status card samples for 60 s, beside a plain `ssh` run of the
+same commands every 5 s for 60 s, and the longest time the window took to answer an accessibility
+query meanwhile (its main loop stalled). Figures only; nothing is asserted on them.
+
 Every wait is bounded and waits for the event itself (an accessible object, a line in a file).
 """
 
 import json
 import os
 import pwd
+import resource
 import secrets
+import time
 import shutil
 import socket
 import sqlite3
@@ -165,6 +172,99 @@ def text_of(name):
     return text.getText(0, text.characterCount)
 
 
+# What the status card runs on a Linux server per sample, one command a line.
+STATUS_SCRIPT = "\necho zqzqzqzq\n".join([
+    "export LANG=en_US.UTF-8", "cat /proc/stat | grep cpu", "df",
+    "cat /proc/meminfo | grep -E 'Mem|Swap'", "cat /proc/net/dev"])
+BENCH_SECONDS = 60
+SAMPLE_EVERY = 5
+
+
+def tree_cpu(pid):
+    """User and system seconds of `pid` and every live process under it."""
+    tick = os.sysconf("SC_CLK_TCK")
+    children = {}
+    stats = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            fields = open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        own = int(fields[11]) + int(fields[12])
+        if int(entry) == pid:  # and what its children that ended took
+            own += int(fields[13]) + int(fields[14])
+        stats[int(entry)] = own / tick
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    total, todo = 0.0, [pid]
+    while todo:
+        p = todo.pop()
+        total += stats.get(p, 0.0)
+        todo.extend(children.get(p, []))
+    return total
+
+
+def watch(kivo_pid):
+    """The program's CPU seconds over a minute of polling its window every 0.2 s through the
+    accessibility bus, and the longest answer."""
+    stall = 0.0
+    start = tree_cpu(kivo_pid)
+    end = time.monotonic() + BENCH_SECONDS
+    while time.monotonic() < end:
+        t = time.monotonic()
+        text_of("server-cpu")
+        stall = max(stall, time.monotonic() - t)
+        time.sleep(0.2)
+    return tree_cpu(kivo_pid) - start, stall
+
+
+def bench(lab, port, password, kivo_pid, card):
+    """The desktop sampling for a minute beside a plain ssh loop of the same commands; the same
+    minute on the server list (no sampling) tells what the program spends anyway."""
+    desktop, stall = watch(kivo_pid)
+    ui.press("server-detail-back")
+    s.wait_for("the list", lambda: [a for a in ui.anywhere(card) if ui.live(a)])
+    idle, idle_stall = watch(kivo_pid)
+    mouse(ui.one(card), 1)
+    s.wait_for("the detail again", lambda: text_of("server-cpu").startswith("CPU "), timeout=60)
+    # The loop logs in by password through an askpass helper reading a file only root can read,
+    # and checks the host key against the one the lab made.
+    secret = os.path.join(lab, "askpass.secret")
+    with open(os.open(secret, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(password)
+    askpass = os.path.join(lab, "askpass")
+    with open(askpass, "w") as f:
+        f.write("#!/bin/sh\ncat %s\n" % secret)
+    os.chmod(askpass, 0o700)
+    known = os.path.join(lab, "known_hosts")
+    with open(known, "w") as f:
+        f.write("[127.0.0.1]:%d %s\n" % (port, " ".join(
+            open(os.path.join(lab, "host_key.pub")).read().split()[:2])))
+    env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    runs, failed = 0, 0
+    end = time.monotonic() + BENCH_SECONDS
+    while time.monotonic() < end:
+        t = time.monotonic()
+        r = subprocess.run(["ssh", "-p", str(port), "-o", "UserKnownHostsFile=" + known,
+                            "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=no",
+                            "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1",
+                            "%s@127.0.0.1" % USER, STATUS_SCRIPT],
+                           env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        runs += 1
+        failed += r.returncode != 0
+        time.sleep(max(0.0, SAMPLE_EVERY - (time.monotonic() - t)))
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    loop = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    print("      bench: desktop %.3f s CPU in %d s of sampling (%.3f s on the list without it); "
+          "ssh loop %.3f s CPU for %d runs (%d failed); ratio %.2f, sampling's own share %.2f; "
+          "longest main-loop answer %.0f ms sampling, %.0f ms on the list"
+          % (desktop, BENCH_SECONDS, idle, loop, runs, failed, desktop / loop if loop else 0.0,
+             (desktop - idle) / loop if loop else 0.0, stall * 1000, idle_stall * 1000),
+          flush=True)
+
+
 def shots(win, name, ready):
     for width in WIDTHS:
         s.resize(win, width, 900)
@@ -288,6 +388,9 @@ def server():
             s.wait_for("the form to close", lambda: not [
                 a for a in ui.anywhere("deploy-port") if ui.live(a)])
         s.resize(win, 1280, 900)
+
+        if os.environ.get("KIVO_SERVER_BENCH") == "1":
+            bench(lab, port, password, kivo.proc.pid, card)
 
         # A new host key on the same address: the next call fails and sends no password.
         stop(sshd)
