@@ -204,8 +204,23 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
   kinds_.set_max_children_per_line(5);
   deploy::QuickDeployOption* options[3] = {&all_in_one_, &basic_, &masquerade_};
   const char* names3[3] = {"deploy-all-in-one", "deploy-two-cores", "deploy-reality-xhttp"};
+  const TextId subtitles[3] = {TextId::kDeployAioSubtitle, TextId::kDeployTwoSubtitle,
+                               TextId::kDeployRealitySubtitle};
   for (int i = 0; i < 3; ++i) {
-    kind_buttons_[i].set_label(options[i]->title());
+    auto* face = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+    auto* title = Gtk::make_managed<Gtk::Label>(options[i]->title());
+    title->get_style_context()->add_class(widgets::type::kTitleSmall);
+    title->set_xalign(0);
+    auto* subtitle = Gtk::make_managed<Gtk::Label>(l10n.Text(subtitles[i]));
+    subtitle->get_style_context()->add_class(widgets::type::kBodySmall);
+    subtitle->set_xalign(0);
+    subtitle->set_line_wrap(true);
+    subtitle->set_lines(3);
+    subtitle->set_ellipsize(Pango::ELLIPSIZE_END);
+    subtitle->set_max_width_chars(18);
+    face->pack_start(*title, Gtk::PACK_SHRINK);
+    face->pack_start(*subtitle, Gtk::PACK_SHRINK);
+    kind_buttons_[i].add(*face);
     kind_buttons_[i].set_size_request(150, 120);
     widgets::Name(kind_buttons_[i], names3[i]);
     deploy::QuickDeployOption* kind = options[i];
@@ -362,6 +377,37 @@ runtime::Task<void> ServerDetailView::Deploy(deploy::QuickDeployOption* kind) {
   title.get_style_context()->add_class(widgets::type::kTitleMedium);
   title.set_xalign(0);
   form.pack_start(title, Gtk::PACK_SHRINK);
+  std::vector<std::unique_ptr<Gtk::Label>> notes;
+  auto note = [&](const std::string& text, const char* style) {
+    notes.push_back(std::make_unique<Gtk::Label>(text));
+    Gtk::Label& l = *notes.back();
+    l.set_xalign(0);
+    l.set_line_wrap(true);
+    l.set_max_width_chars(50);
+    if (style) l.get_style_context()->add_class(style);
+    form.pack_start(l, Gtk::PACK_SHRINK);
+  };
+  auto* aio_kind = dynamic_cast<deploy::AllInOneQuickDeploy*>(kind);
+  auto* basic_kind = dynamic_cast<deploy::BasicQuickDeploy*>(kind);
+  note(l10n.Text(aio_kind     ? TextId::kDeployAioDescription
+                 : basic_kind ? TextId::kDeployTwoDescription
+                              : TextId::kDeployRealityDescription),
+       nullptr);
+  if (basic_kind) {
+    note(l10n.Text(TextId::kDeployTwoVmess) + "\n" + l10n.Text(TextId::kDeployTwoShadowsocks) +
+             "\n" + l10n.Text(TextId::kDeployTwoHysteria) + "\n" +
+             l10n.Text(TextId::kDeployTwoVless),
+         nullptr);
+  } else if (!aio_kind) {
+    note(l10n.Text(TextId::kDeployRealityNodesIntro) +
+             "\n• Reality/XHTTP/VLESS packet-up\n• Reality/XHTTP/VLESS stream-one"
+             "\n• Reality/XHTTP/VLESS stream-up\n" +
+             l10n.Text(TextId::kDeployRealityCdnIntro) +
+             "\n• TLS/XHTTP/VMess(CDN) packet-up\n• TLS/XHTTP/VMess(CDN) stream-one"
+             "\n• TLS/XHTTP/VMess(CDN) stream-up\n" +
+             l10n.Text(TextId::kDeployRealitySplitLine),
+         nullptr);
+  }
   auto port_rule = [&l10n](const std::string& t) -> std::optional<std::string> {
     if (t.empty()) return l10n.Text(TextId::kDeployEmpty);
     if (!common::ParseFormIntegerIn(t, 1, 65535)) return l10n.Text(TextId::kHfInvalidPort);
@@ -392,7 +438,9 @@ runtime::Task<void> ServerDetailView::Deploy(deploy::QuickDeployOption* kind) {
   if (aio) {
     port = &field("deploy-port", TextId::kServerPort, port_rule, "443");
     cdn = &field("deploy-cdn-domain", TextId::kDeployCdnDomain, domain_rule, "");
+    note(l10n.Text(TextId::kDeployAioCdnNote), widgets::type::kBodySmall);
     reality = &field("deploy-reality-domain", TextId::kDeployRealityDomain, domain_rule, "");
+    note(l10n.Text(TextId::kDeployAioRealityNote), widgets::type::kBodySmall);
   } else if (basic) {
     port = &field("deploy-port", TextId::kServerPort, port_rule, std::to_string(basic->tlsPort));
   } else if (masq) {
@@ -413,11 +461,13 @@ runtime::Task<void> ServerDetailView::Deploy(deploy::QuickDeployOption* kind) {
         },
         "80");
     cdn = &field("deploy-cdn-domain", TextId::kDeployCdnDomain, domain_rule, "");
+    note(l10n.Text(TextId::kDeployRealityCdnNote), widgets::type::kBodySmall);
   }
   widgets::SwitchRow firewall("deploy-disable-firewall", l10n.Text(TextId::kDeployDisableFirewall),
                               kind->disableOSFirewall(),
                               [kind](bool on) { kind->setDisableOSFirewall(on); });
   form.pack_start(firewall, Gtk::PACK_SHRINK);
+  note(l10n.Text(TextId::kDeployFirewallHelp), widgets::type::kBodySmall);
   form.show_all();
   auto save = [&](widgets::AdaptiveContext<bool>& ctx) {
     if (!fields.ValidateAll()) return;

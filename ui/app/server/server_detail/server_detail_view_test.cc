@@ -112,6 +112,15 @@ TEST_F(ServerDetailViewTest, StatusServiceAndADeploymentOfRealityXhttp) {
   ASSERT_NE(widgets::LastEditor(), nullptr);
   Gtk::Widget& editor = widgets::LastEditor()->root();
   testkit::ExpectAllNamed(editor);
+  std::string texts;
+  for (Gtk::Widget* w : testkit::Descendants(editor)) {
+    if (auto* l = dynamic_cast<Gtk::Label*>(w)) texts += l->get_text() + "\n";
+  }
+  EXPECT_NE(texts.find("The following nodes will be generated:\n• Reality/XHTTP/VLESS packet-up"),
+            std::string::npos);
+  EXPECT_NE(texts.find("• TLS/XHTTP/VMess(CDN) upload, Reality download"), std::string::npos);
+  EXPECT_NE(texts.find("Many cloud providers disable the OS firewall"), std::string::npos);
+  EXPECT_EQ(texts.find("GCP"), std::string::npos);
   testkit::Type(editor, "deploy-target-site", "exa\"mple.com");
   testkit::Click(editor, "dialog-save");
   Pump();
