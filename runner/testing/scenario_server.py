@@ -78,6 +78,23 @@ def make_user(lab):
     with open("/etc/shadow") as src, open(os.path.join(etc, "shadow"), "w") as dst:
         dst.write(src.read() + "%s:%s:19000:0:99999:7:::\n" % (USER, hashed))
     os.chmod(os.path.join(etc, "shadow"), 0o640)
+    # "Reboot" runs `sudo -S reboot` as the lab's user: a rule for that one command, its log in
+    # the lab, and a stand-in that records the call and then ends the lab's sshd (the server
+    # going down), once the command has answered.
+    sudoers = os.path.join(lab, "sudoers.d")
+    os.makedirs(sudoers)
+    rule = os.path.join(sudoers, USER)
+    with open(rule, "w") as r:
+        r.write("Defaults:%s logfile=%s/sudo.log, !syslog, !mail_badpass, lecture=never, "
+                "timestamp_timeout=0, timestampdir=%s/ts, passwd_tries=1\n" % (USER, lab, lab))
+        r.write("%s ALL=(root) /usr/sbin/reboot\n" % USER)
+    os.chmod(rule, 0o440)
+    subprocess.run(["visudo", "-c", "-q", "-f", rule], check=True, timeout=30)
+    reboot = os.path.join(lab, "reboot")
+    with open(reboot, "w") as f:
+        f.write("#!/bin/sh\necho \"$(id -u)\" >> %s/rebooted\n"
+                "(sleep 1; kill -TERM 1) >/dev/null 2>&1 &\nexit 0\n" % lab)
+    os.chmod(reboot, 0o755)
     return password
 
 
@@ -94,10 +111,17 @@ def new_host_key(lab):
     return key, fingerprint, blob
 
 
-def start_sshd(lab, port=None, log_name="sshd.log"):
-    """sshd on 127.0.0.1 with a fresh host key, in a mount namespace of its own where the lab's
-    copies of the user files stand over the originals."""
-    key, fingerprint, blob = new_host_key(lab)
+def start_sshd(lab, port=None, log_name="sshd.log", fresh_key=True):
+    """sshd on 127.0.0.1 with a fresh host key (or the last one), in a mount namespace of its own
+    where the lab's copies of the user files, its sudo rule and its stand-in reboot stand over the
+    originals."""
+    if fresh_key:
+        key, fingerprint, blob = new_host_key(lab)
+    else:
+        key = os.path.join(lab, "host_key")
+        fingerprint = subprocess.run(["ssh-keygen", "-lf", key + ".pub"], capture_output=True,
+                                     text=True, check=True).stdout.split()[1]
+        blob = open(key + ".pub").read().split()[1]
     port = port or free_port()
     config = os.path.join(lab, "sshd_config")
     with open(config, "w") as f:
@@ -109,6 +133,8 @@ def start_sshd(lab, port=None, log_name="sshd.log"):
     etc = os.path.join(lab, "etc")
     mounts = " ".join("mount --bind %s/%s /etc/%s &&" % (etc, n, n)
                       for n in ("passwd", "group", "shadow"))
+    mounts += " mount --bind %s/sudoers.d /etc/sudoers.d &&" % lab
+    mounts += " mount --bind %s/reboot /usr/sbin/reboot &&" % lab
     proc = subprocess.Popen(
         # A process namespace too: stopping it ends the sessions sshd forked, so that a client
         # still connected sees the server go.
@@ -391,6 +417,24 @@ def server():
 
         if os.environ.get("KIVO_SERVER_BENCH") == "1":
             bench(lab, port, password, kivo.proc.pid, card)
+
+        # "Reboot": sudo runs the lab's reboot as root, the server goes down, and once its sshd
+        # is back (same key) Retry samples again.
+        ui.press("server-reboot")
+        s.wait_for("the server to go down", lambda: sshd.poll() is not None, timeout=60)
+        rebooted = open(os.path.join(lab, "rebooted")).read().split() \
+            if os.path.exists(os.path.join(lab, "rebooted")) else []
+        check(rebooted == ["0"], "\"Reboot\" ran reboot as root through sudo (%s)" % rebooted)
+        sshd, _, log, _, _ = start_sshd(lab, port, "sshd-after-reboot.log", fresh_key=False)
+        # The detail opened again samples anew.
+        ui.press("server-detail-back")
+        mouse(ui.one(card), 1)
+        s.wait_for("a login after the reboot",
+                   lambda: "Accepted password for %s" % USER in open(log).read(), timeout=60)
+        s.wait_for("a sample after the reboot", lambda: text_of("server-cpu").startswith("CPU "),
+                   timeout=60)
+        check("Accepted password for %s" % USER in open(log).read(),
+              "the status card logged in again after the reboot")
 
         # A new host key on the same address: the next call fails and sends no password.
         stop(sshd)
