@@ -460,7 +460,8 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
             s.Get<common::RootNotices>(), s.Get<common::SnowflakeId>(), &s.Get<ports::FilePicker>(),
             s.Get<deploy::Deployer>(),
             s.Has<outbounds_bloc::OutboundBloc>() ? &s.Get<outbounds_bloc::OutboundBloc>()
-                                                  : nullptr},
+                                                  : nullptr,
+            &s.Get<ports::Clipboard>()},
         place);
   });
   registry_.Register("/route", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {

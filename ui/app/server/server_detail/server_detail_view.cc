@@ -61,6 +61,7 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
       place_(place),
       row_(row),
       kivo_(deps_.loop, deps_.gateway, row_, deps_.notices, deps_.dialogs, deps_.nodes),
+      raw_config_(deps_.loop, deps_.gateway, row_, kivo_, deps_.notices),
       status_(deps_.loop, deps_.gateway, row_),
       buttons_(deps_.loop, deps_.gateway, row_),
       all_in_one_(deps_.gateway, deps_.random),
@@ -69,7 +70,11 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
       segments_("server-detail-segments",
                 {{"server-detail-overview", place.l10n.Text(TextId::kDetailOverview), ""},
                  {"server-detail-kivo", place.l10n.Text(TextId::kDetailKivoConfig), ""}},
-                0, [this](int i) { tabs_.set_visible_child(i == 0 ? "overview" : "kivo"); }) {
+                0,
+                [this](int i) {
+                  segments_.SetSelected(i);
+                  tabs_.set_visible_child(i == 0 ? "overview" : "kivo");
+                }) {
   const l10n::AppLocalizations& l10n = place.l10n;
   set_border_width(16);
   back_.set_image_from_icon_name("go-previous-symbolic");
@@ -135,13 +140,13 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
   for (const G& g : {G{&cpu_, &cpu_bar_, "server-cpu"}, G{&memory_, &memory_bar_, "server-memory"},
                      G{&storage_, &storage_bar_, "server-storage"}}) {
     auto* col = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-    g.label->set_name(g.name);
+    widgets::Name(*g.label, g.name);
     g.bar->set_size_request(56, -1);
     col->pack_start(*g.label, Gtk::PACK_SHRINK);
     col->pack_start(*g.bar, Gtk::PACK_SHRINK);
     gauges_.pack_start(*col, Gtk::PACK_SHRINK);
   }
-  traffic_.set_name("server-traffic");
+  widgets::Name(traffic_, "server-traffic");
   traffic_.set_xalign(1);
   gauges_.pack_end(traffic_, Gtk::PACK_SHRINK);
   status_stack_.add(connecting_, "connecting");
@@ -199,8 +204,23 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
   kinds_.set_max_children_per_line(5);
   deploy::QuickDeployOption* options[3] = {&all_in_one_, &basic_, &masquerade_};
   const char* names3[3] = {"deploy-all-in-one", "deploy-two-cores", "deploy-reality-xhttp"};
+  const TextId subtitles[3] = {TextId::kDeployAioSubtitle, TextId::kDeployTwoSubtitle,
+                               TextId::kDeployRealitySubtitle};
   for (int i = 0; i < 3; ++i) {
-    kind_buttons_[i].set_label(options[i]->title());
+    auto* face = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+    auto* title = Gtk::make_managed<Gtk::Label>(options[i]->title());
+    title->get_style_context()->add_class(widgets::type::kTitleSmall);
+    title->set_xalign(0);
+    auto* subtitle = Gtk::make_managed<Gtk::Label>(l10n.Text(subtitles[i]));
+    subtitle->get_style_context()->add_class(widgets::type::kBodySmall);
+    subtitle->set_xalign(0);
+    subtitle->set_line_wrap(true);
+    subtitle->set_lines(3);
+    subtitle->set_ellipsize(Pango::ELLIPSIZE_END);
+    subtitle->set_max_width_chars(18);
+    face->pack_start(*title, Gtk::PACK_SHRINK);
+    face->pack_start(*subtitle, Gtk::PACK_SHRINK);
+    kind_buttons_[i].add(*face);
     kind_buttons_[i].set_size_request(150, 120);
     widgets::Name(kind_buttons_[i], names3[i]);
     deploy::QuickDeployOption* kind = options[i];
@@ -211,10 +231,17 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
   overview_.pack_start(kinds_, Gtk::PACK_SHRINK);
   overview_scroll_.add(overview_);
   overview_scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  tabs_.set_name("server-detail-tabs");
   tabs_.add(overview_scroll_, "overview");
-  kivo_tab_.set_text(l10n.Text(TextId::kDetailKivoConfig));
-  tabs_.add(kivo_tab_, "kivo");
-  pack_start(tabs_, Gtk::PACK_EXPAND_WIDGET);
+  kivo_tab_ = std::make_unique<KivoConfigView>(
+      KivoConfigDeps{deps_.loop, kivo_, raw_config_, deps_.notices,
+                     deps_.clipboard ? *deps_.clipboard : no_clipboard_, deps_.certificates},
+      place_);
+  tabs_.add(*kivo_tab_, "kivo");
+  // The unsaved-changes bar lies over the bottom of the whole detail, whichever tab shows.
+  tabs_overlay_.add(tabs_);
+  tabs_overlay_.add_overlay(kivo_tab_->unsaved_bar());
+  pack_start(tabs_overlay_, Gtk::PACK_EXPAND_WIDGET);
 
   status_conn_ = status_.Listen([this](const ServerStatusState& s) { ApplyStatus(s); });
   buttons_conn_ = buttons_.Listen([this](const ActionButtonsState& s) { ApplyButtons(s); });
@@ -233,6 +260,9 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
     w->set_no_show_all(true);
   }
   show_all();
+  // The configuration tab showed itself as it was made, before the overview did: the stack would
+  // otherwise open on it.
+  tabs_.set_visible_child("overview");
   ApplyStatus(status_.State());
   ApplyButtons(buttons_.State());
   ApplyKivo(kivo_.State());
@@ -241,6 +271,7 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
 }
 
 ServerDetailView::~ServerDetailView() {
+  raw_config_.Close();
   status_.Close();
   kivo_.Close();
 }
@@ -346,6 +377,37 @@ runtime::Task<void> ServerDetailView::Deploy(deploy::QuickDeployOption* kind) {
   title.get_style_context()->add_class(widgets::type::kTitleMedium);
   title.set_xalign(0);
   form.pack_start(title, Gtk::PACK_SHRINK);
+  std::vector<std::unique_ptr<Gtk::Label>> notes;
+  auto note = [&](const std::string& text, const char* style) {
+    notes.push_back(std::make_unique<Gtk::Label>(text));
+    Gtk::Label& l = *notes.back();
+    l.set_xalign(0);
+    l.set_line_wrap(true);
+    l.set_max_width_chars(50);
+    if (style) l.get_style_context()->add_class(style);
+    form.pack_start(l, Gtk::PACK_SHRINK);
+  };
+  auto* aio_kind = dynamic_cast<deploy::AllInOneQuickDeploy*>(kind);
+  auto* basic_kind = dynamic_cast<deploy::BasicQuickDeploy*>(kind);
+  note(l10n.Text(aio_kind     ? TextId::kDeployAioDescription
+                 : basic_kind ? TextId::kDeployTwoDescription
+                              : TextId::kDeployRealityDescription),
+       nullptr);
+  if (basic_kind) {
+    note(l10n.Text(TextId::kDeployTwoVmess) + "\n" + l10n.Text(TextId::kDeployTwoShadowsocks) +
+             "\n" + l10n.Text(TextId::kDeployTwoHysteria) + "\n" +
+             l10n.Text(TextId::kDeployTwoVless),
+         nullptr);
+  } else if (!aio_kind) {
+    note(l10n.Text(TextId::kDeployRealityNodesIntro) +
+             "\n• Reality/XHTTP/VLESS packet-up\n• Reality/XHTTP/VLESS stream-one"
+             "\n• Reality/XHTTP/VLESS stream-up\n" +
+             l10n.Text(TextId::kDeployRealityCdnIntro) +
+             "\n• TLS/XHTTP/VMess(CDN) packet-up\n• TLS/XHTTP/VMess(CDN) stream-one"
+             "\n• TLS/XHTTP/VMess(CDN) stream-up\n" +
+             l10n.Text(TextId::kDeployRealitySplitLine),
+         nullptr);
+  }
   auto port_rule = [&l10n](const std::string& t) -> std::optional<std::string> {
     if (t.empty()) return l10n.Text(TextId::kDeployEmpty);
     if (!common::ParseFormIntegerIn(t, 1, 65535)) return l10n.Text(TextId::kHfInvalidPort);
@@ -376,7 +438,9 @@ runtime::Task<void> ServerDetailView::Deploy(deploy::QuickDeployOption* kind) {
   if (aio) {
     port = &field("deploy-port", TextId::kServerPort, port_rule, "443");
     cdn = &field("deploy-cdn-domain", TextId::kDeployCdnDomain, domain_rule, "");
+    note(l10n.Text(TextId::kDeployAioCdnNote), widgets::type::kBodySmall);
     reality = &field("deploy-reality-domain", TextId::kDeployRealityDomain, domain_rule, "");
+    note(l10n.Text(TextId::kDeployAioRealityNote), widgets::type::kBodySmall);
   } else if (basic) {
     port = &field("deploy-port", TextId::kServerPort, port_rule, std::to_string(basic->tlsPort));
   } else if (masq) {
@@ -397,11 +461,13 @@ runtime::Task<void> ServerDetailView::Deploy(deploy::QuickDeployOption* kind) {
         },
         "80");
     cdn = &field("deploy-cdn-domain", TextId::kDeployCdnDomain, domain_rule, "");
+    note(l10n.Text(TextId::kDeployRealityCdnNote), widgets::type::kBodySmall);
   }
   widgets::SwitchRow firewall("deploy-disable-firewall", l10n.Text(TextId::kDeployDisableFirewall),
                               kind->disableOSFirewall(),
                               [kind](bool on) { kind->setDisableOSFirewall(on); });
   form.pack_start(firewall, Gtk::PACK_SHRINK);
+  note(l10n.Text(TextId::kDeployFirewallHelp), widgets::type::kBodySmall);
   form.show_all();
   auto save = [&](widgets::AdaptiveContext<bool>& ctx) {
     if (!fields.ValidateAll()) return;

@@ -7,6 +7,8 @@
 #include "ui/app/server/deploy/quick_deploy.h"
 #include "ui/app/server/kivo_bloc/kivo_bloc.h"
 #include "ui/app/server/kivo_bloc/kivo_status.h"
+#include "ui/app/server/kivo_config/kivo_config.h"
+#include "ui/app/server/server_detail/kivo_config_view.h"
 #include "ui/app/server/server_detail/server_status_cubit.h"
 #include "ui/widgets/adaptive_dialog.h"
 #include "ui/widgets/chips.h"
@@ -30,6 +32,10 @@ struct ServerDetailDeps {
   deploy::Deployer& deployer;
   std::function<void()> on_back;
   deploy::DeployRandom random = deploy::DeployRandom::Default();
+  // The configuration editor's copy and paste; none: they do nothing.
+  ports::Clipboard* clipboard = nullptr;
+  // Key and certificate generation in the inbound forms; none: not offered.
+  outbound_handler_form::CertificatePort* certificates = nullptr;
 };
 
 class ServerDetailView final : public Gtk::Box {
@@ -38,6 +44,7 @@ class ServerDetailView final : public Gtk::Box {
   ~ServerDetailView() override;
 
   kivo_bloc::KivoBloc& kivo() { return kivo_; }
+  kivo_config::RawConfigCubit& raw_config() { return raw_config_; }
   ServerStatusCubit& status() { return status_; }
 
  private:
@@ -52,6 +59,7 @@ class ServerDetailView final : public Gtk::Box {
   widgets::EditorPlace place_;
   database::SshServer row_;
   kivo_bloc::KivoBloc kivo_;
+  kivo_config::RawConfigCubit raw_config_;
   ServerStatusCubit status_;
   ServerActionButtonsCubit buttons_;
   VersionWarning warning_;
@@ -94,7 +102,16 @@ class ServerDetailView final : public Gtk::Box {
   Gtk::Spinner deploy_spin_;
   Gtk::FlowBox kinds_;
   Gtk::Button kind_buttons_[3];
-  Gtk::Label kivo_tab_;
+  // Copy and paste that do nothing, for a detail made without the application's clipboard.
+  class NoClipboard final : public ports::Clipboard {
+   public:
+    void SetText(const std::string&) override {}
+    void RequestText(std::function<void(std::optional<std::string>)> done) override {
+      done(std::nullopt);
+    }
+  } no_clipboard_;
+  Gtk::Overlay tabs_overlay_;
+  std::unique_ptr<KivoConfigView> kivo_tab_;
   widgets::ScopedConnection status_conn_, buttons_conn_, kivo_conn_, deployer_conn_;
   runtime::Lifetime lifetime_;
 };

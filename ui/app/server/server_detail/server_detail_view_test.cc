@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 namespace corvane::server_detail {
 namespace {
 
@@ -33,6 +37,7 @@ class ServerDetailViewTest : public testkit::DisplayTest {
     api_->check_pin = false;
     api_->status.set_installed(true);
     api_->status.set_version("1.2.0");
+    api_->server_config = api_server_config_;
     prompt_ = std::make_unique<server_api::testing::FakeHostKeyPrompt>(loop());
     storage_.values["server_lab_1"] = R"({"user":"root","password":"pw","pubKey":"AAEC"})";
     gateway_ = std::make_unique<server_api::ServerGateway>(loop(), storage_, *api_, *prompt_);
@@ -63,6 +68,7 @@ class ServerDetailViewTest : public testkit::DisplayTest {
     }
   }
 
+  kivo::ServerConfig api_server_config_;
   common::MyLayout layout_;
   Gtk::Window* window_ = nullptr;
   std::unique_ptr<Gtk::Stack> stack_;
@@ -106,6 +112,15 @@ TEST_F(ServerDetailViewTest, StatusServiceAndADeploymentOfRealityXhttp) {
   ASSERT_NE(widgets::LastEditor(), nullptr);
   Gtk::Widget& editor = widgets::LastEditor()->root();
   testkit::ExpectAllNamed(editor);
+  std::string texts;
+  for (Gtk::Widget* w : testkit::Descendants(editor)) {
+    if (auto* l = dynamic_cast<Gtk::Label*>(w)) texts += l->get_text() + "\n";
+  }
+  EXPECT_NE(texts.find("The following nodes will be generated:\n• Reality/XHTTP/VLESS packet-up"),
+            std::string::npos);
+  EXPECT_NE(texts.find("• TLS/XHTTP/VMess(CDN) upload, Reality download"), std::string::npos);
+  EXPECT_NE(texts.find("Many cloud providers disable the OS firewall"), std::string::npos);
+  EXPECT_EQ(texts.find("GCP"), std::string::npos);
   testkit::Type(editor, "deploy-target-site", "exa\"mple.com");
   testkit::Click(editor, "dialog-save");
   Pump();
@@ -118,6 +133,139 @@ TEST_F(ServerDetailViewTest, StatusServiceAndADeploymentOfRealityXhttp) {
   EXPECT_TRUE(api_->deploys[0].disable_firewall());
   ASSERT_EQ(nodes_.added.size(), 1u);
   EXPECT_EQ(nodes_.added[0], std::make_pair(size_t{4}, std::string("default")));
+}
+
+
+// The configuration tab: an inbound made in the inbound form is added and saved, a taken tag is
+// refused with the form still open, a card's menu deletes at once, the log switches edit the
+// working copy, and the raw file saves text that Python's JSON reader takes.
+TEST_F(ServerDetailViewTest, ConfigurationEditorAddsSavesAndWritesTheRawFile) {
+  if (IsSkipped()) return;
+  {
+    kivo::inbound::ProxyInboundConfig in;
+    in.set_tag("ws-in");
+    in.set_port(443);
+    in.mutable_transport()->mutable_websocket();
+    in.mutable_transport()->mutable_tls();
+    *api_server_config_.add_inbounds() = in;
+    auto* m = api_server_config_.add_multi_inbounds();
+    m->set_tag("multi");
+    m->add_ports(8443);
+    m->add_transport_protocols()->mutable_websocket();
+    m->add_transport_protocols()->mutable_grpc();
+    m->add_security_configs()->mutable_tls();
+  }
+  Open(1280);
+  Pump();
+  EXPECT_EQ(testkit::Get<Gtk::Stack>(*window_, "server-detail-tabs").get_visible_child_name(),
+            "overview");
+  testkit::Click(*window_, "server-detail-kivo");
+  Pump();
+  EXPECT_TRUE(testkit::Find(*window_, "kivo-inbound-0") != nullptr);
+  EXPECT_TRUE(testkit::Find(*window_, "kivo-multi-inbound-0") != nullptr);
+  auto& bar = testkit::Get<Gtk::Revealer>(*window_, "kivo-config-unsaved");
+  EXPECT_FALSE(bar.get_reveal_child());
+  testkit::ExpectAllNamed(*window_);
+  ScreenshotsAtWidths(*window_, "server-kivo-config");
+  testkit::ResizeAndSettle(*window_, 1280, 720);
+
+  // A normal inbound through the form.
+  testkit::Click(*window_, "kivo-inbound-add");
+  testkit::Click("kivo-add-normal-inbound");
+  Pump();
+  ASSERT_NE(widgets::LastEditor(), nullptr);
+  {
+    Gtk::Widget& editor = widgets::LastEditor()->root();
+    testkit::ExpectAllNamed(editor);
+    if (auto* w = dynamic_cast<Gtk::Window*>(&editor)) testkit::Screenshot(*w, "server-kivo-add-inbound");
+    testkit::Type(editor, "form/inbound/name", "ws-in");  // taken by the first card
+    testkit::Type(editor, "form/inbound/port", "8080");
+    testkit::Click(editor, "dialog-save");
+    Pump();
+    ASSERT_NE(widgets::LastEditor(), nullptr);  // still open: "Duplicate inbound tag name"
+    testkit::Type(editor, "form/inbound/name", "added");
+    // VMess in place of the first protocol offered, whose TLS needs a certificate.
+    testkit::Choose(editor, "form/inbound/protocols/add", "vmess");
+    Pump();
+    testkit::Click(editor, "form/inbound/protocols/remove");
+    Pump();
+    testkit::Click(editor, "dialog-save");
+    Pump();
+  }
+  const auto* in = std::get_if<kivo_bloc::KivoInstalledState>(&view_->kivo().State());
+  ASSERT_TRUE(in && in->config);
+  ASSERT_EQ(in->config->inbounds_size(), 2);
+  EXPECT_EQ(in->config->inbounds(1).tag(), "added");
+  EXPECT_EQ(in->config->inbounds(1).ports(0), 8080u);
+  EXPECT_TRUE(in->configUnsaved);
+  EXPECT_TRUE(bar.get_reveal_child());
+  EXPECT_TRUE(testkit::Find(*window_, "kivo-inbound-1") != nullptr);
+  testkit::Click(*window_, "kivo-config-save");
+  Pump();
+  EXPECT_EQ(api_->config_saves, 1);
+  ASSERT_EQ(api_->server_config.inbounds_size(), 2);
+  EXPECT_EQ(api_->server_config.inbounds(1).tag(), "added");
+  EXPECT_FALSE(bar.get_reveal_child());
+
+  // The log settings: without any, DISABLED stays as the level when colour is switched on.
+  testkit::Click(*window_, "kivo-config-others");
+  testkit::Get<Gtk::Expander>(*window_, "kivo-log-panel").set_expanded(true);
+  Pump();
+  EXPECT_TRUE(testkit::Get<Gtk::ToggleButton>(*window_, "kivo-log-level-DISABLED").get_active());
+  testkit::Click(*window_, "kivo-log-show-color");
+  Pump();
+  in = std::get_if<kivo_bloc::KivoInstalledState>(&view_->kivo().State());
+  ASSERT_TRUE(in && in->config);
+  EXPECT_TRUE(in->config->log().show_color());
+  EXPECT_EQ(in->config->log().log_level(), kivo::log::DISABLED);
+  testkit::Click(*window_, "kivo-config-discard");
+  Pump();
+
+  // The raw file: read on expanding, clean until changed, saved as valid JSON.
+  api_->config_json = "{\"inbounds\":[]}";
+  testkit::Get<Gtk::Expander>(*window_, "kivo-raw-panel").set_expanded(true);
+  Pump();
+  EXPECT_FALSE(testkit::Get<Gtk::Button>(*window_, "kivo-raw-save").get_sensitive());
+  Gtk::TextView* text = nullptr;
+  for (Gtk::Widget* w : testkit::Descendants(*window_)) {
+    if (auto* t = dynamic_cast<Gtk::TextView*>(w); t && t->get_toplevel() == window_) text = t;
+  }
+  ASSERT_NE(text, nullptr);
+  testkit::ExpectAllNamed(*window_);
+  ScreenshotsAtWidths(*window_, "server-kivo-raw", 900);
+  testkit::ResizeAndSettle(*window_, 1280, 720);
+  text->get_buffer()->set_text("{\"inbounds\": [], \"log\": {\"showColor\": true}}");
+  Advance(spectre_json::JsonEditorCubit::kDebounce);
+  Pump();
+  ASSERT_TRUE(testkit::Get<Gtk::Button>(*window_, "kivo-raw-save").get_sensitive());
+  const int reads = api_->config_reads;
+  testkit::Click(*window_, "kivo-raw-save");
+  Pump();
+  EXPECT_EQ(api_->config_writes, 1);
+  EXPECT_GT(api_->config_reads, reads);  // the working copy is read again
+  char path[] = "/tmp/kivo_raw_config_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::ofstream(path) << api_->config_json;
+  const int rc = std::system(("python3 -m json.tool " + std::string(path) + " >/dev/null").c_str());
+  std::remove(path);
+  EXPECT_EQ(rc, 0) << api_->config_json;
+  EXPECT_FALSE(testkit::Get<Gtk::Button>(*window_, "kivo-raw-save").get_sensitive());
+
+  // A card's menu deletes at once.
+  testkit::Click(*window_, "kivo-config-inbound");
+  Pump();
+  auto& card = testkit::Get<widgets::Clickable>(*window_, "kivo-inbound-0");
+  testkit::Press(card, 3);
+  testkit::Release(card, 3);
+  Pump();
+  ASSERT_TRUE(card.context_menu().IsOpen());
+  testkit::Click(card.context_menu().menu(), "kivo-inbound-0-delete");
+  Pump();
+  in = std::get_if<kivo_bloc::KivoInstalledState>(&view_->kivo().State());
+  ASSERT_TRUE(in && in->config);
+  EXPECT_TRUE(in->configUnsaved);
+  for (const auto& i : in->config->inbounds()) EXPECT_NE(i.tag(), "ws-in");
 }
 
 }  // namespace

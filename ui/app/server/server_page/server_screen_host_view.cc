@@ -44,6 +44,7 @@ ServerScreenHost::ServerScreenHost(ServerScreenHostDeps d, widgets::EditorPlace 
     : deps_(d),
       place_(place),
       api_(d.loop, d.client),
+      certificates_(d.client),
       prompt_(place.window, d.loop, place.l10n),
       gateway_(d.loop, d.storage, api_, prompt_),
       dialogs_(place.window, place.l10n),
@@ -63,6 +64,8 @@ void ServerScreenHost::OpenDetail(const database::SshServer& row) {
   server_detail::ServerDetailDeps d{
       deps_.loop, gateway_, deps_.storage,  deps_.notices,
       dialogs_,   nodes_,   deps_.deployer, [this] { CloseDetail(); }};
+  d.clipboard = deps_.clipboard;
+  d.certificates = &certificates_;
   detail_ = std::make_unique<server_detail::ServerDetailView>(d, place_, row);
   stack_.add(*detail_, "detail");
   detail_->show();

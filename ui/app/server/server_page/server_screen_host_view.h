@@ -10,6 +10,7 @@
 #include "ui/app/server/server_api/quarl_server_api.h"
 #include "ui/app/server/server_detail/server_detail_view.h"
 #include "ui/app/server/server_page/server_page_view.h"
+#include "ui/widgets/outbound_handler_form/quarl_api_certificate_port.h"
 
 #include <gtkmm.h>
 
@@ -28,6 +29,8 @@ struct ServerScreenHostDeps {
   deploy::Deployer& deployer;
   // The node list, where deployed and converted nodes go; none: they are dropped (logged).
   outbounds_bloc::OutboundBloc* outbounds = nullptr;
+  // The configuration editor's copy and paste; none: they do nothing.
+  ports::Clipboard* clipboard = nullptr;
 };
 
 // New nodes as the node list's `AddHandlersEvent`, never replacing any.
@@ -64,6 +67,7 @@ class ServerScreenHost final : public Gtk::Box {
   ServerScreenHostDeps deps_;
   widgets::EditorPlace place_;
   server_api::QuarlServerApi api_;
+  outbound_handler_form::QuarlApiCertificatePort certificates_;
   HostKeyDialogPrompt prompt_;
   server_api::ServerGateway gateway_;
   KivoResultDialogs dialogs_;
