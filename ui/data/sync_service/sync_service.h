@@ -122,6 +122,12 @@ class SyncService final : public database::SyncService,
   // One fetch; failures are logged as "Failed to sync".
   runtime::Task<void> sync();
   runtime::Task<Error> setPassword(std::string password);
+  // The same, started for the service's own life (callers that do not wait).
+  void StartReset() { Run(reset(), "sync reset"); }
+  void StartSync() { Run(sync(), "sync"); }
+  void StartSetPassword(std::string password) {
+    Run(setPassword(std::move(password)), "sync password");
+  }
   const std::optional<std::string>& password() const { return password_; }
   bool isSyncing() const { return is_syncing_; }
 
