@@ -11,10 +11,19 @@
 
 #include <sigc++/connection.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace corvane::settings {
+
+// What the "Sync & Backup" page needs for its sync panel.
+struct SyncPanelPorts {
+  sync_service::SyncService* service = nullptr;
+  pref_helper::PreferenceStore* preferences = nullptr;
+  // Whether a user is signed in, asked when the page is built.
+  std::function<bool()> signed_in;
+};
 
 enum class SyncGroup { kNodeSub, kRoute, kSelectorSetting, kServer };
 
