@@ -142,7 +142,9 @@ class BackendClientTest : public ::testing::Test {
     const int passes = d.service->PassesDone();
     const bool pending = d.service->DownloadedOperations() > 0;
     loop_.Advance(1s);
-    if (pending) ASSERT_TRUE(loop_.RunUntil([&] { return d.service->PassesDone() > passes; }));
+    if (pending) {
+      ASSERT_TRUE(loop_.RunUntil([&] { return d.service->PassesDone() > passes; }));
+    }
   }
   void Upload(Device& d) {
     const int uploads = d.service->UploadsDone();

@@ -83,7 +83,9 @@ TEST_F(SyncPanelTest, TheFirstSwitchStartsSyncAndTheLastStopsIt) {
     EXPECT_EQ(service_->enabled(), step.enabled);
     EXPECT_EQ(service_->PeriodicRunning(), step.enabled);
     // Each reset that finds sync on fetches at once.
-    if (step.enabled) EXPECT_EQ(backend_.takes.size(), ++takes);
+    if (step.enabled) {
+      EXPECT_EQ(backend_.takes.size(), ++takes);
+    }
   }
 }
 

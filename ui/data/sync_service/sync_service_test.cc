@@ -286,6 +286,9 @@ TEST_F(SyncServiceTest, RegistrationIsRenewedOnlyWhenOlderThanFifteenDays) {
         << c.what;
   }
   EXPECT_EQ(backend_.updates.back(), "user-1/device-a/null");
+  // Local time in ISO 8601 with milliseconds and no zone designator.
+  EXPECT_EQ(backend_.last_updated_at.size(), 23u) << backend_.last_updated_at;
+  EXPECT_EQ(backend_.last_updated_at.find_first_of("Z+"), std::string::npos);
 }
 
 TEST_F(SyncServiceTest, FetchedOperationsApplyInTimeOrderOneSecondLater) {

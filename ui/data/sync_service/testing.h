@@ -43,6 +43,7 @@ class MemoryBackend final : public SyncBackend {
                                            std::string updated_at,
                                            std::optional<std::string> fcm_token) override {
     updates.push_back(user_id + "/" + device_id + "/" + (fcm_token ? *fcm_token : "null"));
+    last_updated_at = updated_at;
     co_return Error();
   }
   // The operations of every "syncrhonization" call so far, read with `password`.
@@ -63,6 +64,7 @@ class MemoryBackend final : public SyncBackend {
   std::vector<Call> calls;
   std::vector<std::string> takes;
   std::vector<std::string> updates;
+  std::string last_updated_at;
   std::vector<std::string> rows;  // "data" texts kept for this device
 };
 
