@@ -15,6 +15,12 @@ answers 401. Bodies are JSON (a function's body may come as text/plain).
 
     POST /auth/v1/token?grant_type=password   {"email", "password"}
         200 {"access_token", "token_type": "bearer", "user": {"id", "email"}}; 400 otherwise
+    POST /auth/v1/otp                         {"email"}
+        makes the account when new and "mails" a six-digit code: --otp-file F gets one line
+        "EMAIL CODE" per code; 200 {}
+    POST /auth/v1/verify                      {"email", "token", "type": "email"}
+        200 as the password sign-in when the token is the address's last code; 400 otherwise
+    POST /auth/v1/logout                      200; the token is forgotten
     POST /functions/v1/syncrhonization        {"deviceId", "data"[, "fcmToken"]}
         keeps "data" unchanged as one row of "sync_operations" for every other registered
         device of the user; 200 {"stored": N}
@@ -49,6 +55,8 @@ class State:
         self.tokens = {}  # token -> user id
         self.sync_operations = []  # dicts
         self.device_id_tokens = []  # dicts
+        self.codes = {}  # email -> last one-time code
+        self.otp_file = None
 
 
 def user_id(email):
@@ -115,8 +123,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._send(400, {"error": "unsupported_grant_type"})
             email = str(body.get("email", ""))
             with s.lock:
-                if email not in s.accounts or s.accounts[email] != body.get("password"):
+                if s.accounts.get(email) is None or s.accounts[email] != body.get("password"):
                     return self._send(400, {"error": "invalid_grant"})
+                token = secrets.token_hex(16)
+                s.tokens[token] = user_id(email)
+            return self._send(200, {"access_token": token, "token_type": "bearer",
+                                    "user": {"id": user_id(email), "email": email}})
+        if url.path == "/auth/v1/otp":
+            email = str(body.get("email", ""))
+            code = "%06d" % secrets.randbelow(1000000)
+            with s.lock:
+                s.accounts.setdefault(email, None)
+                s.codes[email] = code
+                if s.otp_file:
+                    with open(s.otp_file, "a") as f:
+                        f.write(email + " " + code + "\n")
+            return self._send(200, {})
+        if url.path == "/auth/v1/verify":
+            email = str(body.get("email", ""))
+            with s.lock:
+                if body.get("type") != "email" or s.codes.get(email) != body.get("token"):
+                    return self._send(400, {"error": "otp_expired"})
+                del s.codes[email]
                 token = secrets.token_hex(16)
                 s.tokens[token] = user_id(email)
             return self._send(200, {"access_token": token, "token_type": "bearer",
@@ -124,6 +152,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         uid = self._user()
         if uid is None:
             return self._send(401, {"error": "not signed in"})
+        if url.path == "/auth/v1/logout":
+            auth = self.headers.get("Authorization")[len("Bearer "):]
+            with s.lock:
+                s.tokens.pop(auth, None)
+            return self._send(200, {})
         if url.path == "/functions/v1/syncrhonization":
             device, data = body.get("deviceId"), body.get("data")
             if not isinstance(device, str) or not isinstance(data, str):
@@ -200,12 +233,14 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--account", action="append", default=[])
+    p.add_argument("--otp-file")
     a = p.parse_args()
     accounts = []
     for item in a.account:
         email, _, password = item.partition(":")
         accounts.append((email, password))
     Handler.state = State(accounts)
+    Handler.state.otp_file = a.otp_file
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if a.cert:

@@ -49,15 +49,14 @@ std::string QueryEscape(std::string_view text) {
 BackendClient::BackendClient(runtime::IoThread& io, BackendConfig config)
     : io_(io), config_(std::move(config)) {}
 
-runtime::Task<Result<User>> BackendClient::signInWithPassword(std::string email,
-                                                              std::string password) {
-  const std::string path = "/auth/v1/token";
-  nlohmann::json body = {{"email", email}, {"password", password}};
-  auto fetch = http::Fetch(config_.url + path + "?grant_type=password",
-                           Options(config_, "POST", {}, "application/json", body.dump()));
+runtime::Task<Result<User>> BackendClient::TakeSession(std::string path, std::string body,
+                                                       std::string email) {
+  const std::string bare = path.substr(0, path.find('?'));
+  auto fetch = http::Fetch(config_.url + path,
+                           Options(config_, "POST", {}, "application/json", std::move(body)));
   Result<http::Response> r = co_await io_.Run(std::move(fetch));
   if (!r) co_return quarl::Err(r.error());
-  if (!r->Ok()) co_return quarl::Err(StatusError(*r, path));
+  if (!r->Ok()) co_return quarl::Err(StatusError(*r, bare));
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("access_token") ||
       !j["access_token"].is_string() || !j.contains("user") || !j["user"].is_object() ||
@@ -67,6 +66,42 @@ runtime::Task<Result<User>> BackendClient::signInWithPassword(std::string email,
   User user{j["user"]["id"].get<std::string>(), j["user"].value("email", email)};
   session_ = BackendSession{user.id, j["access_token"].get<std::string>()};
   co_return user;
+}
+
+runtime::Task<Result<User>> BackendClient::signInWithPassword(std::string email,
+                                                              std::string password) {
+  nlohmann::json body = {{"email", email}, {"password", password}};
+  co_return co_await TakeSession("/auth/v1/token?grant_type=password", body.dump(), email);
+}
+
+runtime::Task<Result<User>> BackendClient::verifyOtp(std::string email, std::string code) {
+  nlohmann::json body = {{"email", email}, {"token", code}, {"type", "email"}};
+  co_return co_await TakeSession("/auth/v1/verify", body.dump(), email);
+}
+
+runtime::Task<Error> BackendClient::signInWithOtp(std::string email) {
+  const std::string path = "/auth/v1/otp";
+  nlohmann::json body = {{"email", email}};
+  auto fetch = http::Fetch(config_.url + path,
+                           Options(config_, "POST", {}, "application/json", body.dump()));
+  Result<http::Response> r = co_await io_.Run(std::move(fetch));
+  if (!r) co_return r.error();
+  if (!r->Ok()) co_return StatusError(*r, path);
+  co_return Error();
+}
+
+runtime::Task<Error> BackendClient::logOut() {
+  const std::string path = "/auth/v1/logout";
+  std::optional<BackendSession> session = std::move(session_);
+  session_.reset();
+  if (!session) co_return Error();
+  auto fetch = http::Fetch(config_.url + path, Options(config_, "POST",
+                                                       "Bearer " + session->access_token,
+                                                       "application/json", "{}"));
+  Result<http::Response> r = co_await io_.Run(std::move(fetch));
+  if (!r) co_return r.error();
+  if (!r->Ok()) co_return StatusError(*r, path);
+  co_return Error();
 }
 
 runtime::Task<Result<int>> BackendClient::invokeFunction(std::string name,

@@ -31,6 +31,12 @@ class BackendClient final : public sync_service::SyncBackend {
 
   // Signs in; the session is kept for the requests that follow.
   runtime::Task<Result<User>> signInWithPassword(std::string email, std::string password);
+  // Has the backend mail a one-time code to `email` (making the account when new).
+  runtime::Task<Error> signInWithOtp(std::string email);
+  // Signs in with the mailed code.
+  runtime::Task<Result<User>> verifyOtp(std::string email, std::string code);
+  // Ends the session at the backend; the local session goes in any case.
+  runtime::Task<Error> logOut();
   void SetSession(std::optional<BackendSession> session) { session_ = std::move(session); }
 
   std::optional<BackendSession> session() const override { return session_; }
@@ -43,6 +49,8 @@ class BackendClient final : public sync_service::SyncBackend {
                                            std::optional<std::string> fcm_token) override;
 
  private:
+  runtime::Task<Result<User>> TakeSession(std::string path, std::string body, std::string email);
+
   runtime::IoThread& io_;
   BackendConfig config_;
   std::optional<BackendSession> session_;
