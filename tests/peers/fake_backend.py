@@ -33,6 +33,12 @@ answers 401. Bodies are JSON (a function's body may come as text/plain).
         the token's user, else 403)
     PATCH /rest/v1/device_id_tokens?device_id=eq.D&user_id=eq.U
         {"user_id", "device_id", "updated_at", "fcm_token"}: updates that row; 204
+    POST /storage/v1/object/backup/U/NAME     the body's bytes as the object NAME of the user's
+        folder U of the bucket "backup" (U must be the token's user); 200
+    GET /storage/v1/object/backup/U/NAME      the object's bytes; 404 when absent
+    POST /storage/v1/object/list/backup       {"prefix": "U/", "limit": N}: the folder's entries as
+        [{"name"}], at most min(N, 100), sorted by name ascending
+    DELETE /storage/v1/object/backup          {"prefixes": ["U/NAME", ...]}: removes them; 200
     GET /debug/state                          the two tables, for the tests' checks (no token)
 """
 
@@ -56,6 +62,7 @@ class State:
         self.sync_operations = []  # dicts
         self.device_id_tokens = []  # dicts
         self.codes = {}  # email -> last one-time code
+        self.objects = {}  # "U/NAME" -> bytes of the bucket "backup"
         self.otp_file = None
 
 
@@ -87,9 +94,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def _body(self):
+    def _raw(self):
         n = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(n) if n else b""
+        return self.rfile.read(n) if n else b""
+
+    def _body(self, raw=None):
+        if raw is None:
+            raw = self._raw()
         if not raw:
             return {}
         try:
@@ -106,6 +117,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
+        prefix = "/storage/v1/object/backup/"
+        if url.path.startswith(prefix):
+            uid = self._user()
+            key = urllib.parse.unquote(url.path[len(prefix):])
+            if uid is None or not key.startswith(uid + "/"):
+                return self._send(401 if uid is None else 403, {"error": "not yours"})
+            with self.state.lock:
+                data = self.state.objects.get(key)
+            if data is None:
+                return self._send(404, {"error": "no such object"})
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return None
         if url.path == "/debug/state":
             with self.state.lock:
                 return self._send(200, {"sync_operations": self.state.sync_operations,
@@ -114,7 +141,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         url = urllib.parse.urlsplit(self.path)
-        body = self._body()
+        raw = self._raw()
+        prefix = "/storage/v1/object/backup/"
+        if url.path.startswith(prefix):
+            uid = self._user()
+            key = urllib.parse.unquote(url.path[len(prefix):])
+            if uid is None or not key.startswith(uid + "/") or "/" in key[len(uid) + 1:]:
+                return self._send(401 if uid is None else 403, {"error": "not yours"})
+            with self.state.lock:
+                self.state.objects[key] = raw
+            return self._send(200, {"Key": "backup/" + key})
+        body = self._body(raw)
         if not isinstance(body, dict):
             return self._send(400, {"error": "the body is not a JSON object"})
         s = self.state
@@ -157,6 +194,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with s.lock:
                 s.tokens.pop(auth, None)
             return self._send(200, {})
+        if url.path == "/storage/v1/object/list/backup":
+            folder = str(body.get("prefix", ""))
+            if folder.rstrip("/") != uid:
+                return self._send(403, {"error": "not yours"})
+            limit = min(int(body.get("limit", 100)), 100)
+            with s.lock:
+                names = sorted(k[len(uid) + 1:] for k in s.objects if k.startswith(uid + "/"))
+            return self._send(200, [{"name": n} for n in names[:limit]])
         if url.path == "/functions/v1/syncrhonization":
             device, data = body.get("deviceId"), body.get("data")
             if not isinstance(device, str) or not isinstance(data, str):
@@ -192,6 +237,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         uid = self._user()
         if uid is None:
             return self._send(401, {"error": "not signed in"})
+        if url.path == "/storage/v1/object/backup":
+            body = self._body()
+            keys = body.get("prefixes") if isinstance(body, dict) else None
+            if not isinstance(keys, list) or any(not str(k).startswith(uid + "/") for k in keys):
+                return self._send(403, {"error": "not yours"})
+            with self.state.lock:
+                for k in keys:
+                    self.state.objects.pop(k, None)
+            return self._send(200, [{"name": k} for k in keys])
         if url.path != "/rest/v1/sync_operations":
             return self._send(404, {"error": "not found"})
         f = eq_filters(url.query)

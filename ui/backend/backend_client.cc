@@ -162,4 +162,84 @@ runtime::Task<Error> BackendClient::updateDeviceIdToken(std::string user_id, std
   co_return Error();
 }
 
+namespace {
+
+std::string ObjectPath(const std::string& bucket, const std::string& path) {
+  std::string out = "/storage/v1/object/" + QueryEscape(bucket) + "/";
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    out += QueryEscape(path.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (slash == std::string::npos) break;
+    out += "/";
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+runtime::Task<Error> BackendClient::uploadObject(std::string bucket, std::string path,
+                                                 std::string bytes) {
+  const std::string url_path = ObjectPath(bucket, path);
+  auto fetch = http::Fetch(config_.url + url_path,
+                           Options(config_, "POST", "Bearer " + (session_ ? session_->access_token : ""),
+                                   "application/octet-stream", std::move(bytes)));
+  Result<http::Response> r = co_await io_.Run(std::move(fetch));
+  if (!r) co_return r.error();
+  if (!r->Ok()) co_return StatusError(*r, "/storage/v1/object/" + bucket);
+  co_return Error();
+}
+
+runtime::Task<Result<std::string>> BackendClient::downloadObject(std::string bucket,
+                                                                 std::string path) {
+  const std::string url_path = ObjectPath(bucket, path);
+  auto fetch = http::Fetch(config_.url + url_path,
+                           Options(config_, "GET", "Bearer " + (session_ ? session_->access_token : ""),
+                                   {}, {}));
+  Result<http::Response> r = co_await io_.Run(std::move(fetch));
+  if (!r) co_return quarl::Err(r.error());
+  if (!r->Ok()) co_return quarl::Err(StatusError(*r, "/storage/v1/object/" + bucket));
+  co_return std::move(r->body);
+}
+
+runtime::Task<Result<std::vector<std::string>>> BackendClient::listObjects(std::string bucket,
+                                                                          std::string folder) {
+  const std::string path = "/storage/v1/object/list/" + QueryEscape(bucket);
+  nlohmann::json body = {{"prefix", folder + "/"},
+                         {"limit", 100},
+                         {"sortBy", {{"column", "name"}, {"order", "asc"}}}};
+  auto fetch = http::Fetch(config_.url + path,
+                           Options(config_, "POST", "Bearer " + (session_ ? session_->access_token : ""),
+                                   "application/json", body.dump()));
+  Result<http::Response> r = co_await io_.Run(std::move(fetch));
+  if (!r) co_return quarl::Err(r.error());
+  if (!r->Ok()) co_return quarl::Err(StatusError(*r, path));
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) {
+    co_return quarl::Err(BackendFail("The listing is not a JSON array"));
+  }
+  std::vector<std::string> names;
+  for (const auto& e : j) {
+    if (!e.is_object() || !e.value("name", nlohmann::json()).is_string()) {
+      co_return quarl::Err(BackendFail("A listed entry has no name"));
+    }
+    names.push_back(e["name"].get<std::string>());
+  }
+  co_return names;
+}
+
+runtime::Task<Error> BackendClient::removeObjects(std::string bucket,
+                                                  std::vector<std::string> paths) {
+  const std::string path = "/storage/v1/object/" + QueryEscape(bucket);
+  nlohmann::json body = {{"prefixes", paths}};
+  auto fetch = http::Fetch(config_.url + path,
+                           Options(config_, "DELETE", "Bearer " + (session_ ? session_->access_token : ""),
+                                   "application/json", body.dump()));
+  Result<http::Response> r = co_await io_.Run(std::move(fetch));
+  if (!r) co_return r.error();
+  if (!r->Ok()) co_return StatusError(*r, path);
+  co_return Error();
+}
+
 }  // namespace corvane::backend

@@ -39,6 +39,14 @@ class BackendClient final : public sync_service::SyncBackend {
   runtime::Task<Error> logOut();
   void SetSession(std::optional<BackendSession> session) { session_ = std::move(session); }
 
+  // The object storage's bucket `bucket`, as the signed-in user; paths are "folder/name".
+  runtime::Task<Error> uploadObject(std::string bucket, std::string path, std::string bytes);
+  runtime::Task<Result<std::string>> downloadObject(std::string bucket, std::string path);
+  // The names in `folder`, at most 100, sorted by name.
+  runtime::Task<Result<std::vector<std::string>>> listObjects(std::string bucket,
+                                                               std::string folder);
+  runtime::Task<Error> removeObjects(std::string bucket, std::vector<std::string> paths);
+
   std::optional<BackendSession> session() const override { return session_; }
   runtime::Task<Result<int>> invokeFunction(std::string name, std::string authorization,
                                             std::string body) override;
