@@ -64,6 +64,10 @@ class CloudBackupPanelCubit : public runtime::Cubit<CloudBackupPanelState> {
   runtime::Task<void> Upload();
   runtime::Task<void> Restore();
   runtime::Task<void> Delete();
+  void StartLoad() { Start(Load(), "load cloud backup"); }
+  void StartUpload() { Start(Upload(), "upload backup"); }
+  void StartRestore() { Start(Restore(), "restore backup"); }
+  void StartDelete() { Start(Delete(), "delete cloud backup"); }
 
  private:
   void Fail(const quarl::Error& err);

@@ -1,5 +1,6 @@
 #include "ui/app/settings/general_setting_view.h"
 
+#include "ui/app/settings/cloud_backup_panel_view.h"
 #include "ui/app/settings/sync_panel_view.h"
 
 #include "ui/widgets/name.h"
@@ -344,6 +345,7 @@ void GeneralSettingPage::Open(const std::string& name) {
   Gtk::Widget* content = nullptr;
   std::string title;
   std::unique_ptr<SyncPanelCubit> sync_cubit;
+  std::unique_ptr<CloudBackupPanelCubit> cloud_cubit;
   if (name == "language") {
     content = Gtk::make_managed<LanguageView>(cubit_, deps_.l10n);
     title = deps_.l10n.Text(TextId::kGeneralLanguage);
@@ -361,14 +363,29 @@ void GeneralSettingPage::Open(const std::string& name) {
       divider->set_margin_end(16);
       box->pack_start(*divider, Gtk::PACK_SHRINK);
     }
+    if (deps_.cloud_backup) {
+      cloud_cubit = std::make_unique<CloudBackupPanelCubit>(deps_.loop, *deps_.cloud_backup);
+      cloud_cubit->StartLoad();
+      box->pack_start(*Gtk::make_managed<CloudBackupTopView>(*cloud_cubit, deps_.l10n),
+                      Gtk::PACK_SHRINK);
+    }
     if (backup_)
       box->pack_start(*Gtk::make_managed<BackupFileRowView>(*backup_, deps_.l10n),
                       Gtk::PACK_SHRINK);
-    content = box;
+    if (cloud_cubit) {
+      box->pack_start(*Gtk::make_managed<CloudBackupPasswordView>(*cloud_cubit, deps_.l10n),
+                      Gtk::PACK_SHRINK);
+    }
+    // One scrolling column: the panels together are taller than a short window.
+    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroll->add(*box);
+    content = scroll;
     title = deps_.l10n.Text(TextId::kBackupSyncTitle);
   }
   pushed_ = PageWithBar(name, title, *content);
   if (sync_cubit) sync_panels_[pushed_] = std::move(sync_cubit);
+  if (cloud_cubit) cloud_panels_[pushed_] = std::move(cloud_cubit);
   add(*pushed_, name);
   set_visible_child(*pushed_);
 }
@@ -386,6 +403,7 @@ void GeneralSettingPage::DropPage(Gtk::Widget* page) {
   remove(*page);
   // The panel goes with its page; an unsaved password text is lost.
   sync_panels_.erase(page);
+  cloud_panels_.erase(page);
 }
 
 }  // namespace corvane::settings

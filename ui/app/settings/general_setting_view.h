@@ -6,6 +6,7 @@
 // general_setting.h and backup_panel.h.
 
 #include "ui/app/settings/backup_panel.h"
+#include "ui/app/settings/cloud_backup_panel.h"
 #include "ui/app/settings/sync_panel.h"
 #include "ui/app/settings/general_setting.h"
 #include "ui/widgets/form_fields.h"
@@ -28,6 +29,8 @@ struct GeneralPageDeps {
   std::optional<BackupPanelPorts> backup;
   // The sync panel above it, shown to a signed-in user; none: never shown.
   std::optional<SyncPanelPorts> sync;
+  // The cloud half of the backup panel; none: only the file row.
+  std::optional<CloudBackupPanelPorts> cloud_backup;
 };
 
 class GeneralSettingView : public Gtk::ScrolledWindow {
@@ -97,6 +100,7 @@ class GeneralSettingPage : public Gtk::Stack {
   std::unique_ptr<BackupPanelCubit> backup_;
   // The sync panel of each open "Sync & Backup" page, by page (one may still be leaving).
   std::map<Gtk::Widget*, std::unique_ptr<SyncPanelCubit>> sync_panels_;
+  std::map<Gtk::Widget*, std::unique_ptr<CloudBackupPanelCubit>> cloud_panels_;
   GeneralSettingView* list_ = nullptr;
   Gtk::Widget* pushed_ = nullptr;
 };

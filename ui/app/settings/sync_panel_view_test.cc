@@ -39,8 +39,26 @@ class SyncPanelViewTest : public testkit::DisplayTest {
     ports.set_locale = [](l10n::Language) {};
     ports.update_geo = []() -> runtime::Task<quarl::Error> { co_return quarl::Error(); };
     SyncPanelPorts sync{service_.get(), store_.get(), [signed_in] { return signed_in; }};
+    std::filesystem::create_directories(paths_.resourceDir());
+    backup_service::BackupPorts bp{.pool = &pool_, .provider = provider_.get(), .paths = paths_};
+    bp.stop_core = []() -> runtime::Task<quarl::Result<void>> { co_return quarl::Result<void>{}; };
+    bp.open_database = [this](const std::string& p) {
+      return std::make_shared<db::AppDatabase>(loop(), p);
+    };
+    backups_ = std::make_unique<backup_service::BackupService>(loop(), std::move(bp));
+    BackupPanelPorts file{.service = backups_.get(), .picker = nullptr, .notices = &notices_,
+                          .l10n = &testkit::En()};
+    CloudBackupPanelPorts cloud;
+    cloud.actions.latest = []() -> runtime::Task<quarl::Result<std::optional<std::string>>> {
+      co_return std::optional<std::string>("2026-12-29T21:04:05.123.db");
+    };
+    cloud.service = backups_.get();
+    cloud.storage = &storage_;
+    cloud.notices = &notices_;
+    cloud.l10n = &testkit::En();
+    cloud.signed_in = signed_in;
     auto* page = Gtk::make_managed<GeneralSettingPage>(
-        GeneralPageDeps{loop(), testkit::En(), std::move(ports), std::nullopt, sync});
+        GeneralPageDeps{loop(), testkit::En(), std::move(ports), file, sync, cloud});
     window_->add(*page);
     Show(*window_);
     testkit::Click(*window_, "general-sync-backup");
@@ -62,6 +80,9 @@ class SyncPanelViewTest : public testkit::DisplayTest {
   }
 
   db::testing::TempDir dir_;
+  utils::Paths paths_{dir_.File("support"), dir_.File("cache"), dir_.path()};
+  common::RootNotices notices_;
+  std::unique_ptr<backup_service::BackupService> backups_;
   runtime::BlockingPool pool_{1, "sync-view"};
   std::unique_ptr<pref_helper::PreferenceStore> store_ = pref_helper::PreferenceStore::InMemory();
   pref_helper::PrefHelperExtension prefs_{*store_};
@@ -80,6 +101,8 @@ TEST_F(SyncPanelViewTest, SignedOutShowsNoPanelAndNoDivider) {
   Open(1280, false);
   EXPECT_FALSE(testkit::Find(*window_, "sync-node-sub"));
   EXPECT_FALSE(ShowsText("Database Backup"));
+  EXPECT_FALSE(testkit::Find(*window_, "backup-upload")->get_mapped());  // no cloud row
+  EXPECT_TRUE(testkit::Find(*window_, "backup-password"));
   window_->remove();
 }
 
@@ -92,6 +115,8 @@ TEST_F(SyncPanelViewTest, SwitchesAndThePasswordReachTheHolder) {
   Open(1280, true);
   EXPECT_TRUE(ShowsText("Database Backup"));
   EXPECT_TRUE(ShowsText("Node/Subscription"));
+  EXPECT_TRUE(ShowsText("Current Backup 2026-12-29 21:04:05"));
+  EXPECT_TRUE(testkit::Find(*window_, "backup-delete-cloud")->get_mapped());
   EXPECT_FALSE(testkit::Get<Gtk::ToggleButton>(*window_, "sync-lan").get_sensitive());
   EXPECT_EQ(testkit::Get<Gtk::Entry>(*window_, "sync-password").get_text(), "saved");
   EXPECT_FALSE(testkit::Get<Gtk::Entry>(*window_, "sync-password").get_visibility());
@@ -102,11 +127,15 @@ TEST_F(SyncPanelViewTest, SwitchesAndThePasswordReachTheHolder) {
   ASSERT_TRUE(loop().RunUntil([&] { return service_->enabled(); }));
   EXPECT_FALSE(backend_.takes.empty());  // turning the first group on fetched at once
 
+  testkit::Get<Gtk::Entry>(*window_, "backup-password").set_text("backup one");
+  testkit::Click(*window_, "backup-password-save");
+  Pump();
+  EXPECT_EQ(storage_.values["backupPassword"], "backup one");
   testkit::Get<Gtk::Entry>(*window_, "sync-password").set_text("new one");
   Pump();
   EXPECT_TRUE(ShowsText("Unsaved"));
   testkit::ExpectAllNamed(*window_);
-  ScreenshotsAtWidths(*window_, "settings-sync");
+  ScreenshotsAtWidths(*window_, "settings-sync-and-backup");
   testkit::Click(*window_, "sync-save");
   Pump();
   EXPECT_FALSE(ShowsText("Unsaved"));
