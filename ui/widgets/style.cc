@@ -63,7 +63,7 @@ entry.kivo-invalid { border-color: @kivo_error; }
 
 .kivo-text-divider label { color: @kivo_on_surface_variant; font-size: 12px; font-weight: 500; }
 
-button.kivo-filled, button.kivo-tonal {
+button.kivo-filled, button.kivo-tonal, button.kivo-error, button.kivo-error-container {
   background-image: none;
   border: none;
   box-shadow: none;
@@ -71,6 +71,9 @@ button.kivo-filled, button.kivo-tonal {
   text-shadow: none;
 }
 button.kivo-filled { background-color: @kivo_primary; color: @kivo_on_primary; }
+/* Account actions that cannot be taken back: error-coloured text, and the error container. */
+button.kivo-error { background-color: @kivo_surface_container_low; color: @kivo_error; }
+button.kivo-error-container { background-color: @kivo_error_container; color: @kivo_on_error_container; }
 
 /* The connect button: a floating button in three sizes, on the error container while connected. */
 button.kivo-start-close {

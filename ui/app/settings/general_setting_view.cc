@@ -1,5 +1,8 @@
 #include "ui/app/settings/general_setting_view.h"
 
+#include "ui/app/settings/cloud_backup_panel_view.h"
+#include "ui/app/settings/sync_panel_view.h"
+
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
 
@@ -341,18 +344,48 @@ void GeneralSettingPage::Open(const std::string& name) {
   if (pushed_ != nullptr) return;
   Gtk::Widget* content = nullptr;
   std::string title;
+  std::unique_ptr<SyncPanelCubit> sync_cubit;
+  std::unique_ptr<CloudBackupPanelCubit> cloud_cubit;
   if (name == "language") {
     content = Gtk::make_managed<LanguageView>(cubit_, deps_.l10n);
     title = deps_.l10n.Text(TextId::kGeneralLanguage);
   } else {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
+    // Whether the panel shows is decided now: signing in or out later does not change the page.
+    if (deps_.sync && deps_.sync->signed_in && deps_.sync->signed_in()) {
+      sync_cubit = std::make_unique<SyncPanelCubit>(deps_.loop, *deps_.sync->service,
+                                                    *deps_.sync->preferences);
+      box->pack_start(*Gtk::make_managed<SyncPanelView>(*sync_cubit, deps_.l10n),
+                      Gtk::PACK_SHRINK);
+      auto* divider =
+          Gtk::make_managed<widgets::TextDivider>(deps_.l10n.Text(TextId::kSyncDatabaseBackup));
+      divider->set_margin_start(16);
+      divider->set_margin_end(16);
+      box->pack_start(*divider, Gtk::PACK_SHRINK);
+    }
+    if (deps_.cloud_backup) {
+      cloud_cubit = std::make_unique<CloudBackupPanelCubit>(deps_.loop, *deps_.cloud_backup);
+      cloud_cubit->StartLoad();
+      box->pack_start(*Gtk::make_managed<CloudBackupTopView>(*cloud_cubit, deps_.l10n),
+                      Gtk::PACK_SHRINK);
+    }
     if (backup_)
       box->pack_start(*Gtk::make_managed<BackupFileRowView>(*backup_, deps_.l10n),
                       Gtk::PACK_SHRINK);
-    content = box;
+    if (cloud_cubit) {
+      box->pack_start(*Gtk::make_managed<CloudBackupPasswordView>(*cloud_cubit, deps_.l10n),
+                      Gtk::PACK_SHRINK);
+    }
+    // One scrolling column: the panels together are taller than a short window.
+    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroll->add(*box);
+    content = scroll;
     title = deps_.l10n.Text(TextId::kBackupSyncTitle);
   }
   pushed_ = PageWithBar(name, title, *content);
+  if (sync_cubit) sync_panels_[pushed_] = std::move(sync_cubit);
+  if (cloud_cubit) cloud_panels_[pushed_] = std::move(cloud_cubit);
   add(*pushed_, name);
   set_visible_child(*pushed_);
 }
@@ -366,6 +399,11 @@ void GeneralSettingPage::Back() {
       sigc::bind(sigc::mem_fun(*this, &GeneralSettingPage::DropPage), page));
 }
 
-void GeneralSettingPage::DropPage(Gtk::Widget* page) { remove(*page); }
+void GeneralSettingPage::DropPage(Gtk::Widget* page) {
+  remove(*page);
+  // The panel goes with its page; an unsaved password text is lost.
+  sync_panels_.erase(page);
+  cloud_panels_.erase(page);
+}
 
 }  // namespace corvane::settings

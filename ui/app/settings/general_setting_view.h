@@ -6,6 +6,8 @@
 // general_setting.h and backup_panel.h.
 
 #include "ui/app/settings/backup_panel.h"
+#include "ui/app/settings/cloud_backup_panel.h"
+#include "ui/app/settings/sync_panel.h"
 #include "ui/app/settings/general_setting.h"
 #include "ui/widgets/form_fields.h"
 #include "ui/widgets/scoped_connection.h"
@@ -13,6 +15,7 @@
 #include <gtkmm.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -24,6 +27,10 @@ struct GeneralPageDeps {
   GeneralPorts ports;
   // The backup row of "Sync & Backup"; none: the page shows no file row.
   std::optional<BackupPanelPorts> backup;
+  // The sync panel above it, shown to a signed-in user; none: never shown.
+  std::optional<SyncPanelPorts> sync;
+  // The cloud half of the backup panel; none: only the file row.
+  std::optional<CloudBackupPanelPorts> cloud_backup;
 };
 
 class GeneralSettingView : public Gtk::ScrolledWindow {
@@ -91,6 +98,9 @@ class GeneralSettingPage : public Gtk::Stack {
   GeneralPageDeps deps_;
   GeneralSettingCubit cubit_;
   std::unique_ptr<BackupPanelCubit> backup_;
+  // The sync panel of each open "Sync & Backup" page, by page (one may still be leaving).
+  std::map<Gtk::Widget*, std::unique_ptr<SyncPanelCubit>> sync_panels_;
+  std::map<Gtk::Widget*, std::unique_ptr<CloudBackupPanelCubit>> cloud_panels_;
   GeneralSettingView* list_ = nullptr;
   Gtk::Widget* pushed_ = nullptr;
 };
