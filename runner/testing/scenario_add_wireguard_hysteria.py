@@ -6,7 +6,7 @@ whose stored settings are read back from the page. "Generate Realm URL" of a Hys
 inbound ("Add Normal Inbound") makes an address at the public rendezvous host this run's settings
 name; "Add Multi Inbound" refuses a tag saved before with "Duplicate inbound tag name".
 Screenshots of each section at the widths a user has: the 450-wide dialog at 1280 and 1600, the
-full page at 599.
+full page opened at 599.
 
 Every wait is bounded and waits for the event itself (an accessible object, a text).
 
@@ -110,9 +110,41 @@ def open_node_dialog():
 
 
 def shots(win, name):
-    for width in (1280, 1600, 599):
+    """The open dialog in windows of 1280 and 1600; the full page is pictured by `page_shots`
+    (the editor chooses dialog or page when it opens)."""
+    for width in (1280, 1600):
         s.resize(win, width, 900)
         s.shot("add-wireguard-hysteria-%s-%d.png" % (name, width))
+    s.resize(win, 1280, 900)
+
+
+def close_page(probe):
+    press_any("page-close")
+    s.wait_for("the page to close", lambda: not present(probe))
+
+
+def page_shots(win):
+    """Each section as the full page of a window below 600, opened there."""
+    s.resize(win, 599, 900)
+    for protocol, name, probe, more in (
+            ("WireGuard", "wireguard", "form/wireguard/private-key", None),
+            ("Hysteria2", "hysteria2", "form/hysteria2/password", "form/hysteria2/realm-enabled")):
+        open_node_dialog()
+        ne.choose("form/protocol", protocol)
+        s.wait_for("the %s section" % protocol, lambda: present(probe))
+        if more:
+            press_any(more)
+            s.wait_for("the realm section", lambda: present("form/hysteria2/realm/realm-url"))
+        s.shot("add-wireguard-hysteria-%s-page-599.png" % name)
+        close_page(probe)
+    for button, name, probe in (("test-inbound-add", "inbound-normal",
+                                 "form/inbound/hysteria2/realm-enabled"),
+                                ("test-multi-inbound-add", "inbound-multi",
+                                 "form/multi/protocols-panel")):
+        ne.press(button)
+        s.wait_for("the %s editor" % name, lambda: present(probe))
+        s.shot("add-wireguard-hysteria-%s-page-599.png" % name)
+        close_page(probe)
     s.resize(win, 1280, 900)
 
 
@@ -268,6 +300,7 @@ def add_wireguard_hysteria():
         hysteria(win)
         realm_generate(win)
         multi_inbound(win)
+        page_shots(win)
     finally:
         kivo.stop()
         for line in kivo.output().splitlines():
