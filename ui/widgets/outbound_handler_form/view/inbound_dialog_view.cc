@@ -79,8 +79,7 @@ runtime::Task<std::optional<Config>> ShowInboundEditor(widgets::EditorPlace plac
 runtime::Task<std::optional<kivo::inbound::ProxyInboundConfig>> ShowInboundDialog(
     widgets::EditorPlace place, std::optional<kivo::inbound::ProxyInboundConfig> stored,
     std::vector<std::string> taken, CertificatePort* api) {
-  std::string title(
-      place.l10n.Pick("Add Normal Inbound", "Добавить обычный входящий", "添加普通入站"));
+  std::string title = place.l10n.Text(l10n::TextId::kHfAddNormalInbound);
   return ShowInboundEditor<InboundForm>(place, std::move(stored), std::move(taken), api,
                                         std::move(title), "inbound-editor");
 }
@@ -88,8 +87,7 @@ runtime::Task<std::optional<kivo::inbound::ProxyInboundConfig>> ShowInboundDialo
 runtime::Task<std::optional<kivo::inbound::MultiProxyInboundConfig>> ShowMultiInboundDialog(
     widgets::EditorPlace place, std::optional<kivo::inbound::MultiProxyInboundConfig> stored,
     std::vector<std::string> taken, CertificatePort* api) {
-  std::string title(
-      place.l10n.Pick("Add Multi Inbound", "Добавить мультивходящий", "添加多协议入站"));
+  std::string title = place.l10n.Text(l10n::TextId::kHfAddMultiInbound);
   return ShowInboundEditor<MultiInboundForm>(place, std::move(stored), std::move(taken), api,
                                              std::move(title), "multi-inbound-editor");
 }
