@@ -18,6 +18,7 @@ would end the program before the saved node is read. The criticals the run logge
 at the end.
 """
 
+import atexit
 import http.server
 import os
 import shutil
@@ -360,9 +361,13 @@ def criticals(kivo):
 def add_manual():
     s.fresh_folders()
     folder = tempfile.mkdtemp(prefix="kivo_trojan_")
+    atexit.register(shutil.rmtree, folder, True)
     port = free_port()
     server = TrojanServer(folder, port)
     page = UsablePage()
+    # A check that ends the scenario early still stops both servers.
+    atexit.register(page.stop)
+    atexit.register(server.stop)
     if server.proc is not None:
         s.wait_for("trojan to listen", lambda: listening(port) or server.proc.poll() is not None)
         check(server.proc.poll() is None, "Debian's trojan server runs on port %d" % port)
@@ -404,5 +409,3 @@ def add_manual():
         kivo.stop()
         criticals(kivo)
         server.stop()
-        page.stop()
-        shutil.rmtree(folder, True)
