@@ -4,7 +4,9 @@ route "/test/node-editor"), driven through AT-SPI by the controls' names: "Reser
 values and an MTU of "abc" keep the dialog open with their errors; "Save" closes it with the node,
 whose stored settings are read back from the page. "Generate Realm URL" of a Hysteria 2 server
 inbound ("Add Normal Inbound") makes an address at the public rendezvous host this run's settings
-name; "Add Multi Inbound" refuses a tag saved before with "Duplicate inbound tag name".
+name; "Add Multi Inbound" refuses a tag saved before with "Duplicate inbound tag name". Then,
+with fresh folders, both nodes typed in from the node page's "Add" and "Input Manually" each add
+a row to the table.
 Screenshots of each section at the widths a user has: the 450-wide dialog at 1280 and 1600, the
 full page opened at 599.
 
@@ -21,6 +23,7 @@ import json
 
 import pyatspi
 
+import scenario_import as si
 import scenario_node_editor as ne
 import scenario_shell as s
 
@@ -40,6 +43,7 @@ def configure(check_fn):
     global check
     check = check_fn
     ne.configure(check_fn)
+    si.configure(s.SHOTS, check_fn)
 
 
 def present(name):
@@ -287,6 +291,62 @@ def multi_inbound(win):
     ne.press("dialog-cancel")
 
 
+def on_node_page():
+    """Both nodes again from the node page's "Add" and "Input Manually", where "Save" adds a
+    row to the table."""
+    s.fresh_folders()
+    s.write_prefs({"welcomeShown": True, "windowWidth": 1280, "windowHeight": 900})
+    kivo = s.Kivo(env={"G_DEBUG": ""})
+    try:
+        frame = s.wait_for("the frame", lambda: s.frames("kivo"), timeout=60)[0]
+        s.wait_for("the add menu", lambda: s.named(frame, "node-add"), timeout=60)
+        si.add_entry(frame, "node-add-manually")
+        tabs = ne.one("add-tabs")
+        tabs.querySelection().selectChild(0)
+        s.wait_for("the Node tab", lambda: ne.tab_selected(tabs, "Node"))
+        ne.choose("form/protocol", "WireGuard")
+        s.wait_for("the WireGuard section", lambda: present("form/wireguard/private-key"))
+        type_into_card("form/name", "wg-page")
+        type_into_card("form/wireguard/private-key", KEY)
+        type_into_card("form/wireguard/interface-addresses", "10.0.0.2/32")
+        for i in (1, 2):
+            press_any("form/wireguard/add-peer")
+            s.wait_for("peer %d" % (i + 1),
+                       lambda: present("form/wireguard/peer/%d/public-key" % i))
+        for i, (pub, endpoint, ips) in enumerate(PEERS):
+            p = "form/wireguard/peer/%d/" % i
+            type_into_card(p + "public-key", pub)
+            type_into_card(p + "endpoint", endpoint)
+            type_into_card(p + "allowed-ips", ips)
+        type_into_card("form/wireguard/reserved", "0,0,0")
+        ne.press("dialog-save")
+        rows = si.rows_shown(frame, 1)
+        check(len(rows) == 1 and "wg-page" in rows[0] and
+              any(c.split("/")[0] == "WireGuard" for c in rows[0]),
+              "\"Save\" of the WireGuard node shows one row (%s)" % rows)
+        si.add_entry(frame, "node-add-manually")
+        tabs = s.wait_for("the add dialog", lambda: [a for a in ne.anywhere("add-tabs")
+                                                     if ne.live(a)])[-1]
+        tabs.querySelection().selectChild(0)
+        s.wait_for("the Node tab", lambda: ne.tab_selected(tabs, "Node"))
+        ne.choose("form/protocol", "Hysteria2")
+        s.wait_for("the Hysteria 2 section", lambda: present("form/hysteria2/password"))
+        type_into_card("form/name", "hy-page")
+        type_into_card("form/address", "127.0.0.1")
+        type_into_card("form/port", "8443")
+        type_into_card("form/hysteria2/password", "scenario-pass")
+        press_any("form/hysteria2/realm-enabled")
+        s.wait_for("the realm section", lambda: present("form/hysteria2/realm/realm-url"))
+        type_into_card("form/hysteria2/realm/realm-url", REALM)
+        ne.press("dialog-save")
+        rows = si.rows_shown(frame, 2)
+        check(any("hy-page" in r for r in rows),
+              "\"Save\" of the Hysteria 2 node shows a second row (%s)" % rows)
+        s.shot("add-wireguard-hysteria-node-page-1280.png")
+    finally:
+        kivo.stop()
+
+
 def add_wireguard_hysteria():
     s.fresh_folders()
     s.write_prefs({"welcomeShown": True, "initialLocation": "/test/node-editor"})
@@ -306,3 +366,4 @@ def add_wireguard_hysteria():
         for line in kivo.output().splitlines():
             if "CRITICAL" in line:
                 print("      note: the program logged " + line.strip(), flush=True)
+    on_node_page()
