@@ -978,6 +978,13 @@ def node_editor():
     run_shell_scenario("scenario_node_editor", "node_editor", "node-editor")
 
 
+def add_manual():
+    """A node typed in from the node page's "Add" and "Input Manually": a Trojan node against
+    Debian's trojan server, refused ports, a chain of two stored nodes, and "Edit" at 1280 and 599
+    keeping the latency and speed of an unchanged address."""
+    run_shell_scenario("scenario_add_manual", "add_manual", "add-manual")
+
+
 def add_wireguard_hysteria():
     """WireGuard and Hysteria 2 nodes through the node editor's test route: three peers, the
     reserved-bytes and MTU errors, realm settings stored as typed."""
@@ -1117,6 +1124,7 @@ def home():
 
 
 SCENARIOS = {
+    "add-manual": add_manual,
     "add-wireguard-hysteria": add_wireguard_hysteria,
     "home": home,
     "api-start": api_start,

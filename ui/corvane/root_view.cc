@@ -54,6 +54,23 @@
 namespace corvane {
 namespace {
 
+// The realm address generation of the node forms: this device's id, the rendezvous servers of
+// this run's settings. The account's realm secret comes with signing in; until then the maker's
+// server is refused as generating without the secret is.
+class AppRealmPort final : public outbound_handler_form::RealmPort {
+ public:
+  explicit AppRealmPort(pref_helper::PrefHelperExtension& prefs) : prefs_(prefs) {}
+  std::string deviceId() override { return prefs_.uniqueDeviceId(); }
+  utils::RealmRendezvous servers() override { return utils::RealmRendezvousFromEnvironment(); }
+  runtime::Task<quarl::Result<std::string>> fetchRealmSecret() override {
+    co_return quarl::Err(quarl::errors::New("rendezvousPassword is required for " +
+                                            servers().makerRealmHost));
+  }
+
+ private:
+  pref_helper::PrefHelperExtension& prefs_;
+};
+
 runtime::Task<quarl::Result<void>> StopCoreForSwap(controller::QuarlController* c) {
   co_await c->waitForConnectedIfConnecting();
   quarl::Error err = co_await c->stopIfConnected();
@@ -296,7 +313,9 @@ Gtk::Widget* RootView::SubscriptionPage(AppServices& s) {
   };
   Gtk::Widget* add = nullptr;
   if (NodeImport* import = Import()) {
-    add = Gtk::make_managed<outbound::AddMenuAnchor>(import->importer, L(root_.State().language));
+    add = Gtk::make_managed<outbound::AddMenuAnchor>(
+        import->importer, L(root_.State().language), outbound::AddMenuLook{},
+        outbound::AddMenuActions{.inputManually = InputManually(s)});
   }
   return Gtk::make_managed<subscription::SubscriptionPageView>(subscription::SubscriptionPageDeps{
       d_.loop,
@@ -313,6 +332,35 @@ Gtk::Widget* RootView::SubscriptionPage(AppServices& s) {
       add,
       {},
       &s.Get<database_provider::DatabaseProvider>()});
+}
+
+std::function<void()> RootView::InputManually(AppServices& s) {
+  if (!s.Has<outbounds_bloc::OutboundBloc>() || !s.Has<quarl_api::QuarlApiClient>()) return {};
+  auto* client = &s.Get<quarl_api::QuarlApiClient>();
+  std::function<void(subscription::SubscriptionFormData)> subscribe;
+  if (s.Has<subscription::SubscriptionBloc>()) {
+    auto* subs = &s.Get<subscription::SubscriptionBloc>();
+    subscribe = [subs](subscription::SubscriptionFormData d) {
+      subs->Add(subscription::AddSubscriptionEvent{std::move(d.name), std::move(d.link),
+                                                   std::move(d.shareLinkQueryExtra)});
+    };
+  }
+  return outbound::MakeInputManually(
+      outbound::NodeMenuActionsDeps{
+          d_.loop, s.Get<outbounds_bloc::OutboundBloc>(), s.Get<outbound_repo::OutboundRepo>(),
+          [this] {
+            return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(),
+                                        d_.loop, L(root_.State().language)};
+          },
+          std::make_shared<outbound_handler_form::QuarlApiCertificatePort>(*client, Realm()),
+          nullptr,
+          s.Get<ports::Clipboard>(), nullptr, std::move(subscribe)},
+      lifetime_);
+}
+
+outbound_handler_form::RealmPort* RootView::Realm() {
+  if (!realm_) realm_ = std::make_unique<AppRealmPort>(d_.prefs);
+  return realm_.get();
 }
 
 RootView::NodeImport* RootView::Import() {
@@ -403,7 +451,9 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
     selection.singleHandlerAutoMode = !selection.manual;
     Gtk::Widget* add = nullptr;
     if (NodeImport* import = Import()) {
-      add = Gtk::make_managed<outbound::AddMenuAnchor>(import->importer, L(root_.State().language));
+      add = Gtk::make_managed<outbound::AddMenuAnchor>(
+          import->importer, L(root_.State().language), outbound::AddMenuLook{},
+          outbound::AddMenuActions{.inputManually = InputManually(s)});
     }
     auto* client = &s.Get<quarl_api::QuarlApiClient>();
     outbound::NodeMenuActionsDeps menu{
@@ -414,7 +464,7 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
           return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(),
                                       d_.loop, L(root_.State().language)};
         },
-        std::make_shared<outbound_handler_form::QuarlApiCertificatePort>(*client),
+        std::make_shared<outbound_handler_form::QuarlApiCertificatePort>(*client, Realm()),
         [client](std::vector<kivo::outbound::OutboundHandlerConfig> configs) {
           return client->toUrl(std::move(configs));
         },
@@ -695,7 +745,7 @@ void RootView::RegisterTestPages() {
     static std::unique_ptr<outbound_handler_form::QuarlApiCertificatePort> api;
     if (!api && s.Has<quarl_api::QuarlApiClient>()) {
       api = std::make_unique<outbound_handler_form::QuarlApiCertificatePort>(
-          s.Get<quarl_api::QuarlApiClient>());
+          s.Get<quarl_api::QuarlApiClient>(), Realm());
     }
     auto place = [this] {
       return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(), d_.loop,

@@ -20,6 +20,7 @@
 #include "ui/corvane/app_services.h"
 #include "ui/corvane/startup_notices_view.h"
 #include "ui/widgets/notice_views.h"
+#include "ui/widgets/outbound_handler_form/section.h"
 
 #include <gtkmm.h>
 
@@ -169,6 +170,11 @@ class RootView : public Gtk::EventBox {
   std::unique_ptr<NodeImport> import_;
   // The node page's "Subscription" segment, where the graph has the subscription bloc.
   Gtk::Widget* SubscriptionPage(AppServices& services);
+  // The add menus' "Input Manually": the add dialog, whose node, chain or subscription is added.
+  std::function<void()> InputManually(AppServices& services);
+  // The node forms' realm address generation; lives as long as the view.
+  outbound_handler_form::RealmPort* Realm();
+  std::unique_ptr<outbound_handler_form::RealmPort> realm_;
   runtime::Lifetime lifetime_;
 };
 

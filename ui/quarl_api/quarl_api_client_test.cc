@@ -14,6 +14,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,6 +100,39 @@ class ApiClientTest : public ::testing::Test {
   std::unique_ptr<QuarlApiClient> client_;
 };
 
+// Base64 in the URL-safe alphabet, padded or not; none for any other character.
+std::optional<std::string> FromBase64UrlText(std::string text) {
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text += '=';
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// The X25519 public key of a private key, as OpenSSL derives it.
+std::optional<std::string> X25519Public(const std::string& pri) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(pri.data()), pri.size());
+  if (key == nullptr) return std::nullopt;
+  std::string pub(32, '\0');
+  size_t len = pub.size();
+  const bool ok =
+      EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &len) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) return std::nullopt;
+  pub.resize(len);
+  return pub;
+}
+
 TEST_F(ApiClientTest, InitStartsTheServerWithTheGeneratedCertificateAndAnswers) {
   QuarlApiClient& c = Started();
   const std::string sock = dir_ + "/quarlapi.sock";
@@ -115,6 +149,13 @@ TEST_F(ApiClientTest, InitStartsTheServerWithTheGeneratedCertificateAndAnswers) 
   EXPECT_FALSE((*pair)->pub().empty());
   EXPECT_FALSE((*pair)->pri().empty());
   EXPECT_NE((*pair)->pub(), (*pair)->pri());
+  // A REALITY pair: the public key is the private key's X25519 public key, both 32 bytes in
+  // base64URL.
+  std::optional<std::string> pri = FromBase64UrlText((*pair)->pri());
+  std::optional<std::string> pub = FromBase64UrlText((*pair)->pub());
+  ASSERT_TRUE(pri && pub) << (*pair)->pri() << " " << (*pair)->pub();
+  ASSERT_EQ(pri->size(), 32u);
+  EXPECT_EQ(X25519Public(*pri), pub);
   // Debug logging off: the server writes no log file.
   EXPECT_FALSE(fs::exists(dir_ + "/debug/kivo-go.txt"));
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 
 namespace corvane::utils {
@@ -98,7 +99,19 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+std::string RealmSetting(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::move(fallback);
+}
+
 }  // namespace
+
+RealmRendezvous RealmRendezvousFromEnvironment() {
+  RealmRendezvous d;
+  return RealmRendezvous{RealmSetting("KIVO_REALM_PUBLIC_HOST", d.publicRealmHost),
+                         RealmSetting("KIVO_REALM_PUBLIC_TOKEN", d.publicRealmToken),
+                         RealmSetting("KIVO_REALM_MAKER_HOST", d.makerRealmHost)};
+}
 
 std::string EncodeUriComponent(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -27,6 +27,10 @@ struct RealmRendezvous {
   std::string makerRealmHost = "rendezvous.kivo.app";
 };
 
+// The servers as this run's settings give them: KIVO_REALM_PUBLIC_HOST, KIVO_REALM_PUBLIC_TOKEN
+// and KIVO_REALM_MAKER_HOST, each the default above when unset or empty.
+RealmRendezvous RealmRendezvousFromEnvironment();
+
 struct ParsedRealmAddr {
   bool plainHttp = false;
   // As written in the address (still percent-encoded).

@@ -92,6 +92,26 @@ TEST(RealmAddrTest, SlugDropsEveryHyphen) {
   EXPECT_EQ(realmSlugFromDeviceId(""), "");
 }
 
+TEST(RealmAddrTest, ServersFromTheEnvironmentOrTheDefaults) {
+  for (const char* v : {"KIVO_REALM_PUBLIC_HOST", "KIVO_REALM_PUBLIC_TOKEN", "KIVO_REALM_MAKER_HOST"}) {
+    ::unsetenv(v);
+  }
+  const RealmRendezvous d;
+  ::setenv("KIVO_REALM_MAKER_HOST", "", 1);  // empty reads as unset
+  EXPECT_EQ(RealmRendezvousFromEnvironment().makerRealmHost, d.makerRealmHost);
+  EXPECT_EQ(RealmRendezvousFromEnvironment().publicRealmHost, d.publicRealmHost);
+  ::setenv("KIVO_REALM_PUBLIC_HOST", "127.0.0.1", 1);
+  ::setenv("KIVO_REALM_PUBLIC_TOKEN", "tok", 1);
+  ::setenv("KIVO_REALM_MAKER_HOST", "maker.rv.test", 1);
+  const RealmRendezvous got = RealmRendezvousFromEnvironment();
+  for (const char* v : {"KIVO_REALM_PUBLIC_HOST", "KIVO_REALM_PUBLIC_TOKEN", "KIVO_REALM_MAKER_HOST"}) {
+    ::unsetenv(v);
+  }
+  EXPECT_EQ(got.publicRealmHost, "127.0.0.1");
+  EXPECT_EQ(got.publicRealmToken, "tok");
+  EXPECT_EQ(got.makerRealmHost, "maker.rv.test");
+}
+
 TEST(RealmAddrTest, Generate) {
   // Local names only: these settings are what tests point at their fakes.
   const RealmRendezvous servers{"public.rv.test", "abcdef", "maker.rv.test"};

@@ -5,6 +5,7 @@
 #include "ui/app/outbound/add_node_dialog_view.h"
 #include "ui/app/outbound/chain_handler_form_view.h"
 #include "ui/app/outbound/edit_outbound_dialog_view.h"
+#include "ui/widgets/outbound_handler_form/view/inbound_dialog_view.h"
 
 #include "kivo/proxy/trojan/trojan.pb.h"
 #include "ui/runtime/fake_loop.h"
@@ -77,6 +78,15 @@ class DialogsTest : public testkit::DisplayTest {
   }
   void Save() {
     testkit::Click(Editor(), widgets::LastEditor()->FullPage() ? "page-save" : "dialog-save");
+    Pump();
+  }
+  // A multi inbound's protocols: SOCKS in place of the first entry.
+  void UseSocksOnly() {
+    testkit::Choose(Editor(), "form/multi/protocols/add", "socks");
+    Pump();
+    testkit::Choose(Editor(), "form/multi/protocols/selected", "hysteria2");
+    Pump();
+    testkit::Click(Editor(), "form/multi/protocols/remove");
     Pump();
   }
   // The display and the loop's posted work (task resumptions), until both are idle.
@@ -322,6 +332,86 @@ TEST_F(DialogsTest, Pictures) {
     testkit::Click(Editor(), widgets::LastEditor()->FullPage() ? "page-close" : "dialog-cancel");
     Pump();
   }
+}
+
+runtime::Task<> RunMulti(widgets::EditorPlace place, std::vector<std::string> taken,
+                         outbound_handler_form::CertificatePort* api,
+                         std::optional<kivo::inbound::MultiProxyInboundConfig>* out, bool* done) {
+  *out = co_await outbound_handler_form::ShowMultiInboundDialog(place, std::nullopt,
+                                                               std::move(taken), api);
+  *done = true;
+}
+
+runtime::Task<> RunNormal(widgets::EditorPlace place, std::vector<std::string> taken,
+                          outbound_handler_form::CertificatePort* api,
+                          std::optional<kivo::inbound::ProxyInboundConfig>* out, bool* done) {
+  *out = co_await outbound_handler_form::ShowInboundDialog(place, std::nullopt, std::move(taken),
+                                                          api);
+  *done = true;
+}
+
+// The inbound editors: their titles, a taken tag refused with the dialog left open, a free one
+// saved; below 600 the multi inbound's editor is the full page.
+TEST_F(DialogsTest, InboundEditorsRefuseATakenTag) {
+  if (IsSkipped()) return;
+  Open(1280);
+  std::optional<kivo::inbound::MultiProxyInboundConfig> multi;
+  bool multi_done = false;
+  const std::vector<std::string> taken{"in", "multi"};
+  runtime::Spawn(loop(), lifetime_.Ref(), RunMulti(Place(), taken, &api_, &multi, &multi_done),
+                 "multi");
+  Pump();
+  EXPECT_EQ(widgets::LastEditor()->dialog()->get_title(), "Add Multi Inbound");
+  testkit::Type(Editor(), "form/inbound/name", "multi");
+  testkit::Type(Editor(), "form/inbound/port", "443");
+  Save();
+  EXPECT_FALSE(multi_done);
+  EXPECT_EQ(widgets::LastEditor()->snacks().Text(), "Duplicate inbound tag name");
+  testkit::Type(Editor(), "form/inbound/port", "70000");
+  testkit::Type(Editor(), "form/inbound/name", "multi-2");
+  Save();
+  EXPECT_FALSE(multi_done) << "an invalid port keeps it open";
+  EXPECT_EQ(testkit::Get<Gtk::Label>(Editor(), "form/inbound/port-error").get_text(),
+            "Invalid Port");
+  testkit::Type(Editor(), "form/inbound/port", "443");
+  // The new inbound's Hysteria 2 entry wants a certificate; a SOCKS entry in its place wants
+  // nothing.
+  UseSocksOnly();
+  testkit::ExpectAllNamed(Editor());
+  Save();
+  ASSERT_TRUE(multi_done);
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->tag(), "multi-2");
+  ASSERT_EQ(multi->ports_size(), 1);
+  EXPECT_EQ(multi->ports(0), 443u);
+
+  std::optional<kivo::inbound::ProxyInboundConfig> normal;
+  bool normal_done = false;
+  runtime::Spawn(loop(), lifetime_.Ref(), RunNormal(Place(), taken, &api_, &normal, &normal_done),
+                 "normal");
+  Pump();
+  EXPECT_EQ(widgets::LastEditor()->dialog()->get_title(), "Add Normal Inbound");
+  testkit::ExpectAllNamed(Editor());
+  testkit::Click(Editor(), "dialog-cancel");
+  Pump();
+  EXPECT_TRUE(normal_done);
+  EXPECT_FALSE(normal);
+
+  Open(599);
+  multi_done = false;
+  runtime::Spawn(loop(), lifetime_.Ref(), RunMulti(Place(), taken, &api_, &multi, &multi_done),
+                 "multi page");
+  Pump();
+  ASSERT_TRUE(widgets::LastEditor()->FullPage());
+  testkit::Type(Editor(), "form/inbound/name", "in");
+  testkit::Type(Editor(), "form/inbound/port", "8443");
+  Save();
+  EXPECT_EQ(widgets::LastEditor()->snacks().Text(), "Duplicate inbound tag name");
+  testkit::Type(Editor(), "form/inbound/name", "page");
+  UseSocksOnly();
+  Save();
+  ASSERT_TRUE(multi_done);
+  EXPECT_EQ(multi->tag(), "page");
 }
 
 }  // namespace

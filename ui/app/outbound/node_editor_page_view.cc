@@ -3,6 +3,7 @@
 #include "ui/app/outbound/add_node_dialog_view.h"
 #include "ui/app/outbound/edit_outbound_dialog_view.h"
 #include "ui/widgets/name.h"
+#include "ui/widgets/outbound_handler_form/view/inbound_dialog_view.h"
 
 #include <google/protobuf/util/json_util.h>
 
@@ -30,6 +31,16 @@ NodeEditorPage::NodeEditorPage(std::function<widgets::EditorPlace()> place,
   edit_.set_label("Edit");
   widgets::Name(add_, "test-node-add");
   widgets::Name(edit_, "test-node-edit");
+  inbound_.set_label("Add Normal Inbound");
+  multi_.set_label("Add Multi Inbound");
+  widgets::Name(inbound_, "test-inbound-add");
+  widgets::Name(multi_, "test-multi-inbound-add");
+  inbound_.signal_clicked().connect([this] {
+    runtime::Spawn(place_().loop, lifetime_.Ref(), AddInbound(false), "test add inbound");
+  });
+  multi_.signal_clicked().connect([this] {
+    runtime::Spawn(place_().loop, lifetime_.Ref(), AddInbound(true), "test add multi inbound");
+  });
   add_.signal_clicked().connect(
       [this] { runtime::Spawn(place_().loop, lifetime_.Ref(), Add(), "test add"); });
   edit_.signal_clicked().connect(
@@ -37,6 +48,8 @@ NodeEditorPage::NodeEditorPage(std::function<widgets::EditorPlace()> place,
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   row->pack_start(add_, Gtk::PACK_SHRINK);
   row->pack_start(edit_, Gtk::PACK_SHRINK);
+  row->pack_start(inbound_, Gtk::PACK_SHRINK);
+  row->pack_start(multi_, Gtk::PACK_SHRINK);
   pack_start(*row, Gtk::PACK_SHRINK);
   widgets::Name(result_, "test-node-result");
   result_.set_xalign(0);
@@ -76,6 +89,26 @@ runtime::Task<> NodeEditorPage::Edit() {
   }
   last_ = r->config.outbound();
   result_.set_text(Json(r->config));
+}
+
+runtime::Task<> NodeEditorPage::AddInbound(bool multi) {
+  widgets::EditorPlace place = place_();
+  std::string tag, json;
+  if (multi) {
+    auto r = co_await outbound_handler_form::ShowMultiInboundDialog(place, std::nullopt,
+                                                                   inbound_tags_, api_);
+    if (r) tag = r->tag(), json = Json(*r);
+  } else {
+    auto r = co_await outbound_handler_form::ShowInboundDialog(place, std::nullopt, inbound_tags_,
+                                                              api_);
+    if (r) tag = r->tag(), json = Json(*r);
+  }
+  if (json.empty()) {
+    result_.set_text("cancelled");
+    co_return;
+  }
+  inbound_tags_.push_back(tag);
+  result_.set_text(json);
 }
 
 }  // namespace corvane::outbound

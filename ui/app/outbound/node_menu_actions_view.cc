@@ -1,5 +1,6 @@
 #include "ui/app/outbound/node_menu_actions_view.h"
 
+#include "ui/app/outbound/add_node_dialog_view.h"
 #include "ui/app/outbound/chain_handler_form_view.h"
 #include "ui/app/outbound/edit_outbound_dialog.h"
 #include "ui/app/outbound/edit_outbound_dialog_view.h"
@@ -83,6 +84,35 @@ runtime::Task<void> editHandler(widgets::EditorPlace place, OutboundBloc& bloc,
     edited = co_await ShowEditOutboundDialog(place, row, api);
   }
   if (edited) bloc.Add(outbounds_bloc::HandlerEdittedEvent{std::move(*edited)});
+}
+
+runtime::Task<void> addManually(widgets::EditorPlace place, OutboundBloc& bloc,
+                                outbound_repo::OutboundRepo& repo,
+                                outbound_handler_form::CertificatePort* api,
+                                std::function<void(SubscriptionFormData)> subscribe) {
+  ChainSources sources = SourcesOf(bloc, repo);
+  std::optional<AddDialogResult> added =
+      co_await ShowAddNodeDialog(place, AddTab::kSubscription, std::move(sources.names),
+                                 std::move(sources.load), api);
+  if (!added) co_return;
+  if (auto* node = std::get_if<kivo::outbound::HandlerConfig>(&*added)) {
+    bloc.Add(outbounds_bloc::AddHandlerEvent{std::move(*node)});
+  } else if (auto* chain = std::get_if<kivo::outbound::ChainHandlerConfig>(&*added)) {
+    kivo::outbound::HandlerConfig config;
+    *config.mutable_chain() = std::move(*chain);
+    bloc.Add(outbounds_bloc::AddHandlerEvent{std::move(config)});
+  } else if (auto* sub = std::get_if<SubscriptionFormData>(&*added)) {
+    if (subscribe) subscribe(std::move(*sub));
+  }
+}
+
+std::function<void()> MakeInputManually(NodeMenuActionsDeps deps, runtime::Lifetime& lifetime) {
+  auto d = std::make_shared<NodeMenuActionsDeps>(std::move(deps));
+  return [d, &lifetime] {
+    runtime::Spawn(d->loop, lifetime.Ref(),
+                   addManually(d->place(), d->bloc, d->repo, d->api.get(), d->subscribe),
+                   "input manually");
+  };
 }
 
 outbound_page::NodeMenuActions MakeNodeMenuActions(NodeMenuActionsDeps deps,

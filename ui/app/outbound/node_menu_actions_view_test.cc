@@ -1,6 +1,7 @@
 // What the node menus open, on a display: the node editor and the chain editor hand the node list
 // the edited row, a cancelled editor sends nothing, and sharing shows the bundle text or the core's
-// links as a QR code (a failure of the core is said, nothing is shown).
+// links as a QR code (a failure of the core is said, nothing is shown); "Input Manually" adds the
+// node, chain or subscription its dialog gives back.
 
 #include "ui/app/outbound/node_menu_actions_view.h"
 
@@ -179,6 +180,75 @@ TEST_F(NodeMenuActionsTest, SharingShowsTheBundleOrTheLinksAndSaysWhenTheCoreFai
   EXPECT_EQ(widgets::LastEditor(), before);
   ASSERT_EQ(notices_.size(), 1u);
   EXPECT_EQ(notices_[0], "Failed to make the share links: api server not running");
+}
+
+TEST_F(NodeMenuActionsTest, InputManuallyAddsTheNodeTheChainOrTheSubscription) {
+  if (IsSkipped()) return;
+  NodeList list(loop());
+  list.InsertNamed(2, "n");
+  list.Load();
+  Open(1280);
+  std::vector<subscription::SubscriptionFormData> subscribed;
+  NodeMenuActionsDeps deps = Deps(list, nullptr);
+  deps.subscribe = [&](subscription::SubscriptionFormData d) { subscribed.push_back(d); };
+  std::function<void()> input = MakeInputManually(std::move(deps), lifetime_);
+  auto all = [&] {
+    auto rows = database::testing::Await(loop(), list.repo_.getAllHandlers());
+    return rows.value_or(std::vector<database::OutboundHandler>{});
+  };
+
+  // A node typed on the Node tab; the dialog opens on Subscription.
+  input();
+  Pump(list);
+  auto& tabs = testkit::Get<Gtk::Notebook>(Editor(), "add-tabs");
+  EXPECT_EQ(tabs.get_current_page(), 1);
+  tabs.set_current_page(0);
+  Pump(list);
+  testkit::Choose(Editor(), "form/protocol", "trojan");
+  Pump(list);
+  testkit::Type(Editor(), "form/name", "typed");
+  testkit::Type(Editor(), "form/address", "127.0.0.1");
+  testkit::Type(Editor(), "form/port", "8443");
+  testkit::Type(Editor(), "form/trojan/password", "secret");
+  Save(list);
+  auto rows = all();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.back().config.outbound().tag(), "typed");
+  EXPECT_EQ(rows.back().config.outbound().address(), "127.0.0.1");
+
+  // A chain of two stored nodes.
+  input();
+  Pump(list);
+  testkit::Get<Gtk::Notebook>(Editor(), "add-tabs").set_current_page(2);
+  Pump(list);
+  testkit::Get<Gtk::MenuItem>("chain/insert/0/group/0/0").activate();
+  Pump(list);
+  testkit::Get<Gtk::MenuItem>("chain/insert/1/group/0/1").activate();
+  Pump(list);
+  testkit::Type(Editor(), "chain/name", "via two");
+  Save(list);
+  rows = all();
+  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_TRUE(rows.back().config.has_chain());
+  EXPECT_EQ(rows.back().config.chain().tag(), "via two");
+  EXPECT_EQ(rows.back().config.chain().handlers_size(), 2);
+
+  // A subscription goes to the subscription list, not the node list.
+  input();
+  Pump(list);
+  testkit::Type(Editor(), "sub/link", "https://sub.example.com/x");
+  Save(list);
+  ASSERT_EQ(subscribed.size(), 1u);
+  EXPECT_EQ(subscribed[0].link, "https://sub.example.com/x");
+  EXPECT_EQ(all().size(), 4u);
+
+  // Cancelled: nothing is added.
+  input();
+  Pump(list);
+  testkit::Click(Editor(), "dialog-cancel");
+  Pump(list);
+  EXPECT_EQ(all().size(), 4u);
+  EXPECT_EQ(subscribed.size(), 1u);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ std::string_view DomainStrategyName(ob::DomainStrategy s) { return ob::DomainStr
 OutboundHandlerForm::OutboundHandlerForm(const ob::OutboundHandlerConfig* config,
                                          const l10n::AppLocalizations& l10n, runtime::Loop& loop,
                                          CertificatePort* api)
-    : ctx_{l10n, loop, api, nullptr, nullptr} {
+    : ctx_{l10n, loop, api, nullptr, nullptr, api ? api->realm() : nullptr} {
   if (config) stored_ = *config;
   for (ProxyProtocolLabel label : MenuProtocols()) messages_[label] = DefaultClientMessage(label);
 }

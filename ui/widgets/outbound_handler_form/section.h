@@ -19,6 +19,8 @@
 
 namespace corvane::outbound_handler_form {
 
+class RealmPort;
+
 // The application API's helpers that the TLS and REALITY sections call. `QuarlApiClient` answers
 // them in the application; tests hand a fake.
 class CertificatePort {
@@ -32,6 +34,9 @@ class CertificatePort {
   virtual runtime::Task<std::optional<std::string>> extractCertDomain(std::string pem) = 0;
   virtual runtime::Task<quarl::Result<kivo::api::GenerateX25519KeyPairResponse>>
   generateX25519KeyPair() = 0;
+  // What the realm sections generate addresses with, where the application offers it: the
+  // forms reach every application service through this one port.
+  virtual RealmPort* realm() { return nullptr; }
 };
 
 // What the realm sections need from the application to generate an address: this device's id

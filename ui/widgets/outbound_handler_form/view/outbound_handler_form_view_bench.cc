@@ -67,6 +67,9 @@ void Frame(Gtk::Window& w) {
 }
 
 double g_editor_ms = 0, g_plain_ms = 0, g_build_ms = 0;
+// The widgets each window holds: the editor's labels, helper texts, switches and drop-downs
+// beside its entries are what the plain window does not draw.
+size_t g_editor_widgets = 0, g_plain_widgets = 0;
 
 void BM_NodeEditorOpen(benchmark::State& state) {
   static Display display;
@@ -87,10 +90,12 @@ void BM_NodeEditorOpen(benchmark::State& state) {
     g_build_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     g_editor_ms +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    g_editor_widgets = corvane::testkit::Descendants(w).size();
   }
   g_editor_ms /= double(state.iterations());
   state.counters["ms_per_open"] = g_editor_ms;
   state.counters["ms_to_build"] = g_build_ms / double(state.iterations());
+  state.counters["widgets"] = double(g_editor_widgets);
 }
 
 void BM_PlainDialogOpen(benchmark::State& state) {
@@ -116,13 +121,17 @@ void BM_PlainDialogOpen(benchmark::State& state) {
     Frame(w);
     g_plain_ms +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    g_plain_widgets = corvane::testkit::Descendants(w).size();
   }
   g_plain_ms /= double(state.iterations());
   state.counters["ms_per_open"] = g_plain_ms;
   state.counters["entries"] = entries;
+  state.counters["widgets"] = double(g_plain_widgets);
   if (g_editor_ms > 0) {
-    std::printf("node editor %.2f ms, plain window with %d entries %.2f ms, ratio %.2f\n",
-                g_editor_ms, entries, g_plain_ms, g_editor_ms / g_plain_ms);
+    std::printf("node editor %.2f ms (%zu widgets), plain window with %d entries %.2f ms "
+                "(%zu widgets), ratio %.2f\n",
+                g_editor_ms, g_editor_widgets, entries, g_plain_ms, g_plain_widgets,
+                g_editor_ms / g_plain_ms);
   }
 }
 
