@@ -42,6 +42,12 @@ void DropEntries(Gtk::FlowBox& wrap) {
   for (Gtk::Widget* entry : wrap.get_children()) wrap.remove(*entry);
 }
 
+// A chip in a wrap at its natural width (a full line would stretch it otherwise).
+void Put(widgets::ChipWrap& wrap, Gtk::Widget& chip) {
+  chip.set_halign(Gtk::ALIGN_START);
+  wrap.Add(chip);
+}
+
 // Takes `w` out of whatever holds it.
 void Unparent(Gtk::Widget& w) {
   if (Gtk::Container* parent = w.get_parent()) parent->remove(w);
@@ -203,7 +209,7 @@ class CodeList final : public Gtk::Box {
               Rebuild();
             });
           });
-      wrap_.Add(*chip);
+      Put(wrap_, *chip);
       chips_.push_back(std::move(chip));
     }
     wrap_.show_all();
@@ -299,7 +305,7 @@ class SmallDomainSetFormView final : public Gtk::Box {
     for (const auto& d : form_.domains) {
       auto chip = std::make_unique<Gtk::Label>(DomainLabel(d.type(), l) + ": " + d.value());
       chip->get_style_context()->add_class(widgets::type::kBodySmall);
-      domains_.Add(*chip);
+      Put(domains_, *chip);
       chips_.push_back(std::move(chip));
     }
     domains_.show_all();
@@ -359,7 +365,7 @@ class SmallIpSetFormView final : public Gtk::Box {
     for (const auto& c : form_.cidrs) {
       auto chip = std::make_unique<Gtk::Label>(routing_labels::cidrToString(c));
       chip->get_style_context()->add_class(widgets::type::kBodySmall);
-      cidrs_.Add(*chip);
+      Put(cidrs_, *chip);
       chips_.push_back(std::move(chip));
     }
     cidrs_.show_all();
@@ -450,10 +456,10 @@ class GreatSetFormView final : public Gtk::Box {
               }
               Later();
             });
-        wrap.Add(*chip);
+        Put(wrap, *chip);
         chips_.push_back(std::move(chip));
       }
-      if (picker != nullptr) wrap.Add(*picker);
+      if (picker != nullptr) Put(wrap, *picker);
     };
     fill(include_, form_.working().in_names(), true, include_picker_.get());
     fill(exclude_, form_.working().ex_names(), false, exclude_picker_.get());
@@ -801,7 +807,7 @@ DomainItemsView::~DomainItemsView() { items_.Close(); }
 
 void DomainItemsView::OnState(const rule_set::DomainItemsState& s) {
   if (wrap_ != nullptr) {
-    Unparent(add_);
+    if (inline_) Unparent(add_);
     holder_.remove(*wrap_);
   }
   chips_.clear();
@@ -811,16 +817,16 @@ void DomainItemsView::OnState(const rule_set::DomainItemsState& s) {
   const auto& kinds = rule_set::DomainItemsCubit::GroupKinds();
   for (size_t g = 0; g < kinds.size(); ++g) {
     chips_.push_back(GroupLabel(DomainLabel(kinds[g], d_.l10n), kClasses[g]));
-    wrap_->Add(*chips_.back());
+    Put(*wrap_, *chips_.back());
     for (const auto& row : s.groups[g]) {
       database::GeoDomain kept = row;
       chips_.push_back(std::make_unique<widgets::WrapChip>(
           d_.loop, d_.l10n, "domain-" + std::to_string(row.id), row.geoDomain.value(),
           [this, kept] { items_.remove(kept); }));
-      wrap_->Add(*chips_.back());
+      Put(*wrap_, *chips_.back());
     }
   }
-  if (inline_) wrap_->Add(add_);
+  if (inline_) Put(*wrap_, add_);
   holder_.pack_start(*wrap_, false, false);
   holder_.show_all();
 }
@@ -857,7 +863,7 @@ IpItemsView::~IpItemsView() { items_.Close(); }
 
 void IpItemsView::OnState(const rule_set::IpItemsState& s) {
   if (wrap_ != nullptr) {
-    Unparent(*add_);
+    if (inline_) Unparent(*add_);
     remove(*wrap_);
   }
   chips_.clear();
@@ -867,9 +873,9 @@ void IpItemsView::OnState(const rule_set::IpItemsState& s) {
     chips_.push_back(std::make_unique<widgets::WrapChip>(
         d_.loop, d_.l10n, "cidr-" + std::to_string(row.id),
         routing_labels::cidrToString(row.cidr), [this, kept] { items_.remove(kept); }));
-    wrap_->Add(*chips_.back());
+    Put(*wrap_, *chips_.back());
   }
-  if (inline_) wrap_->Add(*add_);
+  if (inline_) Put(*wrap_, *add_);
   pack_start(*wrap_, false, false);
   wrap_->show_all();
 }
@@ -931,7 +937,7 @@ void AppItemsView::OnState(const rule_set::AppItemsState&) { Rebuild(); }
 void AppItemsView::Rebuild() {
   const auto& s = items_.State();
   if (body_ != nullptr) {
-    Unparent(add_);
+    if (inline_) Unparent(add_);
     holder_.remove(*body_);
   }
   parts_.clear();
@@ -974,16 +980,16 @@ void AppItemsView::Rebuild() {
     const AppId::Type kinds[] = {AppId::Keyword, AppId::Prefix, AppId::Exact};
     for (size_t g = 0; g < 3; ++g) {
       parts_.push_back(GroupLabel(routing_labels::toLocalString(kinds[g], d_.l10n), kClasses[g]));
-      wrap->Add(*parts_.back());
+      Put(*wrap, *parts_.back());
       for (const auto& row : s.groups[g]) {
         database::App kept = row;
         parts_.push_back(std::make_unique<widgets::WrapChip>(
             d_.loop, d_.l10n, "app-" + std::to_string(row.id), row.appId.value(),
             [this, kept] { items_.remove(kept); }));
-        wrap->Add(*parts_.back());
+        Put(*wrap, *parts_.back());
       }
     }
-    if (inline_) wrap->Add(add_);
+    if (inline_) Put(*wrap, add_);
     body_ = std::move(wrap);
   }
   holder_.pack_start(*body_, false, false);
@@ -1093,7 +1099,6 @@ void SetListView<Kind>::OnState(const typename rule_set::SetListCubit<Kind>::Lis
     const auto& config = rule_set::SetListCubit<Kind>::ConfigOf(row);
     auto box = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
     box->get_style_context()->add_class("kivo-rule-list");
-    box->set_border_width(8);
     auto title = std::make_unique<Gtk::Label>();
     std::string markup = Glib::Markup::escape_text(row.name);
     const std::string opposite = row.oppositeName.value_or(config.opposite_name());
@@ -1114,6 +1119,12 @@ void SetListView<Kind>::OnState(const typename rule_set::SetListCubit<Kind>::Lis
     sub->set_xalign(0);
     sub->set_line_wrap(true);
     Muted(*sub);
+    for (Gtk::Label* l : {title.get(), sub.get()}) {
+      l->set_margin_start(12);
+      l->set_margin_end(12);
+    }
+    title->set_margin_top(8);
+    sub->set_margin_bottom(8);
     box->pack_start(*title, false, false);
     box->pack_start(*sub, false, false);
     auto tile = std::make_unique<widgets::Clickable>(
@@ -1148,7 +1159,7 @@ void SetListView<Kind>::OnState(const typename rule_set::SetListCubit<Kind>::Lis
     auto chip = std::make_unique<widgets::WrapChoiceChip>(
         d_.loop, d_.l10n, "set-" + key + "-small-" + std::to_string(i), row.name,
         s.selected == row.name, std::move(actions), widgets::type::kBodySmall);
-    smalls_.Add(*chip);
+    Put(smalls_, *chip);
     parts_.push_back(std::move(chip));
   }
   greats_.show_all();
@@ -1260,10 +1271,10 @@ void AppSetListView::OnState(const rule_set::AppSetListState& s) {
     auto chip = std::make_unique<widgets::WrapChoiceChip>(
         d_.loop, d_.l10n, "set-app-" + std::to_string(i), row.name, s.selected == row.name,
         std::move(actions), widgets::type::kBodySmall);
-    wrap_.Add(*chip);
+    Put(wrap_, *chip);
     chips_.push_back(std::move(chip));
   }
-  wrap_.Add(add_);
+  Put(wrap_, add_);
   wrap_.show_all();
   const bool has = s.selected && std::any_of(s.sets.begin(), s.sets.end(), [&](const auto& r) {
                      return r.name == *s.selected;
