@@ -218,8 +218,12 @@ Task<void> SetListCubit<Kind>::saveSmall(std::optional<Small> edited, std::optio
     deps_.notices.snack(ListText(deps_.notices, TextId::kSetNameDuplicated));
     co_return;
   }
-  Result<void> done = edited ? co_await UpdateSmall(deps_.repo, edited->name, std::move(*result))
-                             : co_await AddSmall(deps_.repo, std::move(*result));
+  Result<void> done;
+  if (edited) {
+    done = co_await UpdateSmall(deps_.repo, edited->name, std::move(*result));
+  } else {
+    done = co_await AddSmall(deps_.repo, std::move(*result));
+  }
   // Not shown: the list keeps what the database holds.
   if (!done) utils::Logger().E("save small set", done.error().Message());
   deps_.makeGeoDataAvailable();
@@ -233,20 +237,26 @@ Task<void> SetListCubit<Kind>::saveGreat(std::optional<Great> edited,
     deps_.notices.snack(ListText(deps_.notices, TextId::kSetNameDuplicated));
     co_return;
   }
-  Result<void> done = edited ? co_await UpdateGreat(deps_.repo, edited->name, std::move(*result))
-                             : co_await AddGreat(deps_.repo, std::move(*result));
+  Result<void> done;
+  if (edited) {
+    done = co_await UpdateGreat(deps_.repo, edited->name, std::move(*result));
+  } else {
+    done = co_await AddGreat(deps_.repo, std::move(*result));
+  }
   if (!done) utils::Logger().E("save large set", done.error().Message());
 }
 
 template <class Kind>
 Task<void> SetListCubit<Kind>::removeSmall(std::string name) {
-  Result<void> done = co_await RemoveSmall(deps_.repo, Kind{}, std::move(name));
+  const Kind kind;
+  Result<void> done = co_await RemoveSmall(deps_.repo, kind, std::move(name));
   if (!done) deps_.notices.snack(done.error().Message());
 }
 
 template <class Kind>
 Task<void> SetListCubit<Kind>::removeGreat(std::string name) {
-  Result<void> done = co_await RemoveGreat(deps_.repo, Kind{}, std::move(name));
+  const Kind kind;
+  Result<void> done = co_await RemoveGreat(deps_.repo, kind, std::move(name));
   if (!done) deps_.notices.snack(done.error().Message());
 }
 

@@ -1196,7 +1196,8 @@ Task<void> SetListView<Kind>::EditSmall(std::optional<Small> row) {
   using T = ListTexts<Kind>;
   const bool editable = !row || !list_.isBuiltIn(row->name);
   const std::string title = d_.l10n.Text(row ? T::kEditSmall : T::kCreateSmall);
-  auto result = co_await ShowSmall(d_.place(), &d_.db, Kind{}, row, title, editable);
+  const Kind kind;
+  auto result = co_await ShowSmall(d_.place(), &d_.db, kind, row, title, editable);
   co_await list_.saveSmall(std::move(row), std::move(result));
 }
 
