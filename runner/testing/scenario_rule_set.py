@@ -151,14 +151,18 @@ def in_network_namespace():
                  "the next curl goes through the node (%s)" % peer.to_host()[seen:])
 
         # 4. The built-in set's menu and form.
+        # The chip's menu opens at the pointer, outside the window's accessible tree: it is
+        # walked with the keys. Down, Down, Enter reaches "Delete" when the menu holds it (after
+        # "Edit"), and stays on "Edit" when that is all it holds.
         pointer_click(chip, 3)
-        sh.wait_for("the chip's menu", lambda: rule.named(chip + "-edit"))
-        offered = [n for n in (chip + "-edit", chip + "-delete") if rule.named(n)]
-        rule.press(chip + "-edit")
+        # The keys go to the menu once it has grabbed the keyboard; xdotool paces them.
+        cn.out("xdotool", "sleep", "0.5", "key", "--delay", "200", "Down", "Down", "Return")
         sh.wait_for("the form", lambda: rule.named("set-name", True))
+        kept = files.query("SELECT name FROM atomic_domain_sets WHERE name = ?", (DIRECT,))
         save = rule.named("dialog-save", True) or rule.named("page-save", True)
-        sc.check(offered == [chip + "-edit"] and not save,
-                 "\"Custom Direct\" offers Edit only (%s) and its form has no Save" % offered)
+        sc.check(bool(kept) and not save,
+                 "\"Custom Direct\" offers Edit only (its menu's last entry edits; the set is "
+                 "kept) and its form has no Save")
         rule.press("dialog-cancel" if rule.named("dialog-cancel", True) else "page-close",
                    loose=True)
         sh.wait_for("the form closed", lambda: not rule.named("set-name", True))

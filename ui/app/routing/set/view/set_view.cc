@@ -1107,6 +1107,8 @@ void SetListView<Kind>::OnState(const typename rule_set::SetListCubit<Kind>::Lis
     }
     title->set_markup(markup);
     title->set_halign(Gtk::ALIGN_START);
+    // Long names must not keep the page from narrowing to the compact arrangement.
+    title->set_ellipsize(Pango::ELLIPSIZE_END);
     auto join = [](const auto& names) {
       std::string out;
       for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;

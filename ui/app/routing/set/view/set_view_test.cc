@@ -124,8 +124,9 @@ class SetViewTest : public testkit::DisplayTest {
       Must(repo_->addAtomicIpSet(ip));
     }
     kivo::geo::GreatDomainSetConfig g;
-    g.set_name("Great");
-    g.set_opposite_name("Not Great");
+    // Names as long as the built-in modes' (which must not keep the page from 599).
+    g.set_name("Great Proxy-All Mode Direct Domains");
+    g.set_opposite_name("Great Proxy-All Mode Proxy Domains");
     g.add_in_names("cn");
     g.add_ex_names("Custom Direct");
     Must(repo_->addGreatDomainSet(g));
@@ -264,7 +265,8 @@ TEST_F(SetViewTest, TheLargeSetFormAndTheAddDialogs) {
   Pump();
   widgets::AdaptiveFrame* editor = widgets::LastEditor();
   ASSERT_NE(editor, nullptr);
-  EXPECT_EQ(testkit::Get<Gtk::Entry>(editor->root(), "set-name").get_text(), "Great");
+  EXPECT_EQ(testkit::Get<Gtk::Entry>(editor->root(), "set-name").get_text(),
+            "Great Proxy-All Mode Direct Domains");
   ASSERT_NE(testkit::Find(editor->root(), "set-included-0"), nullptr);
   testkit::ExpectAllNamed(editor->root());
   testkit::Click(editor->root(), "dialog-cancel");
