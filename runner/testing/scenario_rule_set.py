@@ -16,7 +16,10 @@ Checks, one "ok" or "FAIL" line each:
   3. deleting the chip (a double click) sends one `RemoveGeoDomain`, and the next curl goes
      through the node;
   4. "Custom Direct" offers "Edit" only, and its form has no Save;
-  5. pictures of the domain, IP and app lists at 599, 600, 1280 and 1600
+  5. "Add Set" named "rules" with an https address served by nginx (a test authority's
+     certificate, trusted through SSL_CERT_FILE) writes an app set, a small domain set and a small
+     IP set, and the geo service fetches the file once;
+  6. pictures of the domain, IP and app lists at 599, 600, 1280 and 1600
      (BUILD_DIR/screenshots/scenario-rule-set/).
 Exits 1 when a check failed, 77 when it cannot run here. Every wait is bounded and waits for the
 event itself.
@@ -35,6 +38,7 @@ import scenario as sc  # noqa: E402  (reads the name and the build folder from t
 import scenario_connect as cn  # noqa: E402
 import scenario_rule_edit as rule  # noqa: E402
 import scenario_shell as sh  # noqa: E402
+import scenario_subscription as sub  # noqa: E402
 
 import pyatspi  # noqa: E402
 
@@ -78,6 +82,45 @@ def pointer_click(name, button, count=1):
     cn.out("xdotool", "click", "--repeat", str(count), "--delay", "80", str(button))
 
 
+class RuleSite:
+    """nginx over TLS (a certificate of a test authority for 127.0.0.1) serving one Clash rule
+    file, in the scenario's namespaces; its access log names each request's path."""
+
+    def __init__(self, hosts, resolv):
+        import tempfile
+        self.dir = tempfile.mkdtemp(prefix="kivo_rule_set_tls_")
+        os.chmod(self.dir, 0o755)
+        self.ca, cert, key = sub.make_authority(self.dir)
+        www = os.path.join(self.dir, "www")
+        os.makedirs(www)
+        os.chmod(www, 0o755)
+        with open(os.path.join(www, "rules.yaml"), "w") as f:
+            f.write("payload:\n  - DOMAIN,rule.test\n  - IP-CIDR,192.0.2.0/24\n"
+                    "  - PROCESS-NAME,curl\n")
+        os.chmod(os.path.join(www, "rules.yaml"), 0o644)
+        self.port = cn.free_ports(1)[0]
+        self.log = os.path.join(self.dir, "access.log")
+        conf = cn.write_nginx_conf(
+            self.dir, "server { listen 127.0.0.1:%d ssl; ssl_certificate %s; "
+            "ssl_certificate_key %s; root %s; }" % (self.port, cert, key, www),
+            access_log="access.log path", http="  log_format path '$request_uri $status';\n")
+        self.proc = subprocess.Popen(rule.in_namespace(hosts, resolv, ["nginx", "-c", conf, "-p",
+                                                                       self.dir]),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sh.wait_for("nginx over TLS on %d" % self.port,
+                    lambda: rule.listening(self.proc.pid, self.port))
+
+    def url(self):
+        return "https://127.0.0.1:%d/rules.yaml" % self.port
+
+    def fetches(self):
+        return [l for l in sc.read(self.log).splitlines() if l.startswith("/rules.yaml ")]
+
+    def stop(self):
+        sc.stop(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def domain_rows(files):
     return files.query("SELECT id FROM geo_domains WHERE domain_set_name = ?", (DIRECT,))
 
@@ -103,6 +146,9 @@ def rule_set():
 def in_network_namespace():
     run = rule.Run()
     web = rule.Web(run.web_port, run.hosts, run.resolv)
+    site = RuleSite(run.hosts, run.resolv)
+    # The geo service's downloads trust the test authority.
+    run.env = dict(run.env, SSL_CERT_FILE=site.ca)
     peer = rule.Peer(run.peer_port, run.hosts, run.resolv)
     files = run.files
     proxy = "http://127.0.0.1:%d" % run.http_port
@@ -167,7 +213,30 @@ def in_network_namespace():
                    loose=True)
         sh.wait_for("the form closed", lambda: not rule.named("set-name", True))
 
-        # 5. Pictures of the three lists.
+        # 5. "Add Set": three sets of one name from a rule file on the web, fetched once. The
+        # public geo files cannot be fetched here, and the refresh gets them first when they are
+        # missing: empty stand-ins (written now that the core runs, which read none) let it go on
+        # to the sets' files.
+        for name in ("geosite.dat", "geoip.dat"):
+            with open(os.path.join(run.support, name), "wb"):
+                pass
+        rule.press("set-more")
+        rule.press("set-add-set", timeout=10)
+        sh.wait_for("the Add Set form", lambda: rule.named("clash-rule-url", True))
+        rule.type_into("set-name", "rules", True)
+        # Typed, not added: Save takes it.
+        rule.type_into("clash-rule-url", site.url(), True)
+        rule.press("dialog-save" if rule.named("dialog-save", True) else "page-save", loose=True)
+        tables = ("app_sets", "atomic_domain_sets", "atomic_ip_sets")
+        made = sh.settled("the three sets", lambda: [
+            t for t in tables if files.query("SELECT name FROM %s WHERE name = 'rules'" % t)],
+            list(tables))
+        fetched = sh.settled("the rule file fetched", lambda: len(site.fetches()), 1)
+        sc.check(made == list(tables) and fetched == 1,
+                 "\"Add Set\" named \"rules\" with %s creates three sets (%s) and the geo "
+                 "service fetches the file once (%s)" % (site.url(), made, site.fetches()))
+
+        # 6. Pictures of the three lists.
         for category in ("domain", "ip", "app"):
             rule.press("set-category-" + category)
             sh.wait_for("the %s list" % category,
@@ -195,8 +264,11 @@ def in_network_namespace():
             print("---- the node's log\n" + "\n".join(peer.lines[-30:]))
             print("---- nginx's log\n" + sc.read(web.log)[-2000:])
             print("---- the core's log (end)\n" + files.core_log()[-3000:])
+        if failed or sc.failures:
+            print("---- the rule site's log\n" + sc.read(site.log)[-2000:])
         peer.stop()
         web.stop()
+        site.stop()
         shutil.rmtree(run.home, ignore_errors=True)
 
 
