@@ -19,7 +19,9 @@ Checks, one "ok" or "FAIL" line each:
   5. "Add Set" named "rules" with an https address served by nginx (a test authority's
      certificate, trusted through SSL_CERT_FILE) writes an app set, a small domain set and a small
      IP set, and the geo service fetches the file once;
-  6. pictures of the domain, IP and app lists at 599, 600, 1280 and 1600
+  6. "Add from Files" on a new app set imports a three-entry rule file; a second import of the
+     same file shows the unique-row error in a snack and stores nothing;
+  7. pictures of the domain, IP and app lists at 599, 600, 1280 and 1600
      (BUILD_DIR/screenshots/scenario-rule-set/).
 Exits 1 when a check failed, 77 when it cannot run here. Every wait is bounded and waits for the
 event itself.
@@ -38,6 +40,7 @@ import scenario as sc  # noqa: E402  (reads the name and the build folder from t
 import scenario_connect as cn  # noqa: E402
 import scenario_rule_edit as rule  # noqa: E402
 import scenario_shell as sh  # noqa: E402
+import scenario_import as imp  # noqa: E402
 import scenario_subscription as sub  # noqa: E402
 
 import pyatspi  # noqa: E402
@@ -119,6 +122,23 @@ class RuleSite:
     def stop(self):
         sc.stop(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def choose_recent(chooser, name):
+    """Opens `name` from the file chooser's recent files with a double click (no key is typed:
+    the chooser's location field meets a GTK fault that fatal criticals end the program on)."""
+    def file_cell():
+        for t in sh.walk(chooser):
+            if t.getRole() != pyatspi.ROLE_TABLE or t.name != "Files":
+                continue
+            for c in sh.walk(t):
+                if c.getRole() == pyatspi.ROLE_TABLE_CELL and c.name == name:
+                    return c
+        return None
+    cell = sh.wait_for("the file in the chooser", file_cell)
+    box = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    cn.out("xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2))
+    cn.out("xdotool", "click", "--repeat", "2", "--delay", "80", "1")
 
 
 def domain_rows(files):
@@ -236,7 +256,47 @@ def in_network_namespace():
                  "\"Add Set\" named \"rules\" with %s creates three sets (%s) and the geo "
                  "service fetches the file once (%s)" % (site.url(), made, site.fetches()))
 
-        # 6. Pictures of the three lists.
+        # 6. "Add from Files" on a new app set: three entries, then the same file again.
+        rules = os.path.join(run.home, "apps.txt")
+        with open(rules, "w") as f:
+            f.write("PROCESS-NAME,curl\nPROCESS-NAME,wget\nPROCESS-PATH,/usr/lib/kivo-test/\n")
+        xdg = os.environ.get("XDG_DATA_HOME")
+        os.environ["XDG_DATA_HOME"] = run.env["XDG_DATA_HOME"]
+        try:
+            imp.recently_used(rules)
+        finally:
+            if xdg is None:
+                del os.environ["XDG_DATA_HOME"]
+            else:
+                os.environ["XDG_DATA_HOME"] = xdg
+        rule.press("set-category-app")
+        rule.press("set-app-set-add")
+        sh.wait_for("the app set form", lambda: rule.named("set-name", True))
+        rule.type_into("set-name", "imported", True)
+        rule.press("dialog-save" if rule.named("dialog-save", True) else "page-save", loose=True)
+        sh.wait_for("the app set stored",
+                    lambda: files.query("SELECT name FROM app_sets WHERE name = 'imported'"))
+        names = [n for (n,) in files.query("SELECT name FROM app_sets ORDER BY rowid")]
+        rule.press("set-app-%d" % names.index("imported"))
+
+        def apps():
+            return len(files.query("SELECT id FROM apps WHERE app_set_name = 'imported'"))
+
+        def import_file():
+            rule.press("set-app-add")
+            rule.press("set-app-import", timeout=10)
+            choose_recent(imp.dialog("Select From File"), "apps.txt")
+        import_file()
+        first = sh.settled("the imported rows", apps, 3)
+        import_file()
+        said = sh.wait_for("the snack", lambda: [t for t in rule.texts_showing() if "UNIQUE" in t],
+                           timeout=10)
+        sc.check(first == 3 and bool(said) and apps() == 3,
+                 "\"Add from Files\" on a new app set imports three entries (%d); the same file "
+                 "again shows the unique-row error in a snack (%s) and stores nothing (%d)" %
+                 (first, said[:1], apps()))
+
+        # 7. Pictures of the three lists.
         for category in ("domain", "ip", "app"):
             rule.press("set-category-" + category)
             sh.wait_for("the %s list" % category,
