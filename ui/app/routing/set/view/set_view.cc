@@ -37,6 +37,11 @@ Gtk::Label* Caption(std::vector<std::unique_ptr<Gtk::Widget>>& keep, const std::
   return out;
 }
 
+// Runs `fn` on the loop's next idle turn, unless `owner` is gone by then.
+void OnIdle(sigc::trackable& owner, std::function<void()> fn) {
+  Glib::signal_idle().connect_once(sigc::track_obj(std::move(fn), owner));
+}
+
 // Empties a wrap whose chips were destroyed already: each left the entry the wrap made for it.
 void DropEntries(Gtk::FlowBox& wrap) {
   for (Gtk::Widget* entry : wrap.get_children()) wrap.remove(*entry);
@@ -145,7 +150,7 @@ class ClashRuleView final : public Gtk::Box {
       del->signal_clicked().connect([this, i] {
         urls_.Remove(i);
         // Not inside the button's own handler.
-        Glib::signal_idle().connect_once([this] { Rebuild(); });
+        OnIdle(*this, [this] { Rebuild(); });
       });
       row->pack_start(*label, true, true);
       row->pack_start(*del, false, false);
@@ -204,7 +209,7 @@ class CodeList final : public Gtk::Box {
     for (size_t i = 0; i < codes_.size(); ++i) {
       auto chip = std::make_unique<widgets::WrapChip>(
           loop_, l10n_, name_ + "-" + std::to_string(i), codes_[i], [this, i] {
-            Glib::signal_idle().connect_once([this, i] {
+            OnIdle(*this, [this, i] {
               if (i < codes_.size()) codes_.erase(codes_.begin() + static_cast<std::ptrdiff_t>(i));
               Rebuild();
             });
@@ -432,7 +437,7 @@ class GreatSetFormView final : public Gtk::Box {
 
  private:
   void Later() {
-    Glib::signal_idle().connect_once([this] { Rebuild(); });
+    OnIdle(*this, [this] { Rebuild(); });
   }
   void Rebuild() {
     chips_.clear();
@@ -923,7 +928,7 @@ AppItemsView::AppItemsView(const SetViewDeps& d, const std::string& set, bool in
     if (narrow == narrow_ && body_ != nullptr) return;
     narrow_ = narrow;
     // Not inside the allocation itself.
-    Glib::signal_idle().connect_once([this] { Rebuild(); });
+    OnIdle(*this, [this] { Rebuild(); });
   });
   conn_ = items_.Listen([this](const rule_set::AppItemsState& s) { OnState(s); });
   show_all();
@@ -1147,7 +1152,7 @@ void SetListView<Kind>::OnState(const typename rule_set::SetListCubit<Kind>::Lis
     const Small row = s.smalls[i];
     widgets::ChipActions actions;
     actions.on_selected = [this, name = row.name](bool) {
-      Glib::signal_idle().connect_once([this, name] { list_.select(name); });
+      OnIdle(*this, [this, name] { list_.select(name); });
     };
     const bool builtin = list_.isBuiltIn(row.name);
     actions.on_edit = [this, row] {
@@ -1261,14 +1266,14 @@ void AppSetListView::OnState(const rule_set::AppSetListState& s) {
     const database::AppSet row = s.sets[i];
     widgets::ChipActions actions;
     actions.on_selected = [this, name = row.name](bool) {
-      Glib::signal_idle().connect_once([this, name] { list_.select(name); });
+      OnIdle(*this, [this, name] { list_.select(name); });
     };
     if (!list_.isBuiltIn(row.name)) {
       actions.on_edit = [this, row] {
         runtime::Spawn(d_.loop, lifetime_.Ref(), Edit(row), "edit app set");
       };
       actions.on_delete = [this, name = row.name] {
-        Glib::signal_idle().connect_once([this, name] { list_.remove(name); });
+        OnIdle(*this, [this, name] { list_.remove(name); });
       };
     }
     auto chip = std::make_unique<widgets::WrapChoiceChip>(
@@ -1317,7 +1322,7 @@ SetPageView::SetPageView(const SetViewDeps& d)
     const rule_set::SetCategory c = chips[i].first;
     chips_.push_back(std::make_unique<widgets::ChoiceChip>(
         names[i], d.l10n.Text(chips[i].second), page_.State() == c, [this, c](bool) {
-          Glib::signal_idle().connect_once([this, c] { page_.choose(c); });
+          OnIdle(*this, [this, c] { page_.choose(c); });
         }));
     top_.pack_start(*chips_.back(), false, false);
   }
