@@ -532,6 +532,14 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
     deps.routes = &s.Get<repo::DbHelper>();
     deps.databases = &s.Get<database_provider::DatabaseProvider>();
     deps.ids = &s.Get<common::SnowflakeId>();
+    if (s.Has<quarl_api::QuarlApiClient>()) {
+      deps.files = &s.Get<ports::FilePicker>();
+      deps.api = &s.Get<quarl_api::QuarlApiClient>();
+    }
+    if (s.Has<ui_common::GeoDataHelper>()) {
+      ui_common::GeoDataHelper* geo = &s.Get<ui_common::GeoDataHelper>();
+      deps.geo_refresh = [geo] { geo->StartMakeAvailable(false); };
+    }
     return Gtk::make_managed<routing_screen::RoutingScreenView>(std::move(deps));
   });
   RegisterSettings(registry_, d_, this);

@@ -1,6 +1,7 @@
 #include "ui/app/routing/screen/routing_screen_view.h"
 
 #include "ui/app/routing/mode/widget/mode_widget_view.h"
+#include "ui/app/routing/set/view/set_view.h"
 #include "ui/common/utils.h"
 #include "ui/data/default_data/app_database_default_data.h"
 #include "ui/widgets/style.h"
@@ -122,6 +123,25 @@ RoutingScreenView::RoutingScreenView(RoutingScreenDeps d)
     dns_ = std::make_unique<dns_view::DnsPageView>(
         dns_view::DnsViewDeps{d_.loop, *d_.routes, d_.notices, d_.l10n, d_.place});
     parts.advanced[3] = [this]() -> Gtk::Widget* { return dns_.get(); };
+  }
+  if (d_.routes != nullptr && d_.files != nullptr && d_.api != nullptr) {
+    set_core_ = std::make_unique<rule_set::ControllerDomainCore>(d_.core);
+    set_deps_ = std::make_unique<set_view::SetViewDeps>(set_view::SetViewDeps{
+        d_.loop, *d_.routes, d_.notices, d_.l10n, *d_.files, *d_.api, *set_core_,
+        d_.geo_refresh ? d_.geo_refresh : [] {}, d_.place});
+    sets_ = std::make_unique<set_view::SetPageView>(*set_deps_);
+    parts.advanced[1] = [this]() -> Gtk::Widget* { return sets_.get(); };
+    parts.editor = [this](routing_page::RouteCategory c, const std::string& set) -> Gtk::Widget* {
+      switch (c) {
+        case routing_page::RouteCategory::domain:
+          return Gtk::make_managed<set_view::DomainItemsView>(*set_deps_, set, false, true);
+        case routing_page::RouteCategory::ip:
+          return Gtk::make_managed<set_view::IpItemsView>(*set_deps_, set, false, true);
+        case routing_page::RouteCategory::app:
+          return Gtk::make_managed<set_view::AppItemsView>(*set_deps_, set, false, true);
+      }
+      return nullptr;
+    };
   }
   page_ = std::make_unique<routing_page::RoutePageView>(cubit_, d_.l10n, std::move(parts));
   pack_start(*page_, true, true);

@@ -1,8 +1,8 @@
 #pragma once
 
-// The routing page with what it embeds today: the selector list on the "Selector" page and the
-// DNS page on "DNS". The "Mode" and "Set" pages and the simple form's editors are left empty until
-// their screens exist. Owns the page's holder and what the selector screens share.
+// The routing page with what it embeds: the modes on "Mode", the sets on "Set", the selector list
+// on "Selector", the DNS page on "DNS", and the simple form's item editors. Owns the page's holder
+// and what the selector screens share.
 
 #include "ui/app/routing/dns/view/dns_view.h"
 #include "ui/app/routing/page/routing_page_view.h"
@@ -15,6 +15,19 @@ class ModeEvents;
 namespace corvane::mode_widget {
 class ModeWidgetView;
 }
+namespace corvane::set_view {
+class SetPageView;
+struct SetViewDeps;
+}  // namespace corvane::set_view
+namespace corvane::rule_set {
+class ControllerDomainCore;
+}  // namespace corvane::rule_set
+namespace corvane::ports {
+class FilePicker;
+}  // namespace corvane::ports
+namespace corvane::quarl_api {
+class ApiClientPort;
+}  // namespace corvane::quarl_api
 
 #include <gtkmm.h>
 
@@ -39,6 +52,11 @@ struct RoutingScreenDeps {
   repo::DbHelper* routes = nullptr;
   database_provider::DatabaseProvider* databases = nullptr;
   common::SnowflakeId* ids = nullptr;
+  // The "Set" page's and the simple form's (with `routes`); without them they stay empty.
+  ports::FilePicker* files = nullptr;
+  quarl_api::ApiClientPort* api = nullptr;
+  // Fetches the files the sets name, in the background.
+  std::function<void()> geo_refresh;
 };
 
 class RoutingScreenView final : public Gtk::Box {
@@ -59,6 +77,9 @@ class RoutingScreenView final : public Gtk::Box {
   std::unique_ptr<route_mode::ModeListCubit> modes_;
   std::unique_ptr<mode_widget::ModeWidgetView> mode_page_;
   std::unique_ptr<dns_view::DnsPageView> dns_;
+  std::unique_ptr<rule_set::ControllerDomainCore> set_core_;
+  std::unique_ptr<set_view::SetViewDeps> set_deps_;
+  std::unique_ptr<set_view::SetPageView> sets_;
   std::unique_ptr<routing_page::RoutePageView> page_;
   // Node names by decimal id, for the rules' target chips; read once when the page is made.
   std::shared_ptr<std::map<std::string, std::string>> node_names_;
