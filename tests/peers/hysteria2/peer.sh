@@ -17,6 +17,11 @@
 #   hysteria2_udp_sizes PORT WHO LOG datagrams of 1,500, 4,000, 9,000 and 60,000 bytes to the local
 #                                    UDP port PORT, each of which must come back whole (a failure
 #                                    names WHO and shows the end of $dir/LOG)
+#   hysteria2_wait_tcp_listening PORT PID
+#                                    waits while PID lives until a socket listens on TCP port PORT,
+#                                    read from the kernel's tables: a probe connection to a
+#                                    port-forward would reach its target (iperf3 takes it for a
+#                                    client and refuses the real one meanwhile)
 #   hysteria2_socks_relay SOCKS TARGET
 #                                    a local UDP port whose datagrams go to TARGET through a SOCKS
 #                                    UDP association on port SOCKS; sets `relay_port`, `relay_pid`
@@ -116,3 +121,10 @@ hysteria2_socks_relay() { # socks port, target
     { fail "the SOCKS UDP association did not open: $(cat "$file.log")"; return 1; }
   relay_port=$(cat "$file")
 }
+
+hysteria2_tcp_listening() {
+  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    awk -v p="$(printf ':%04X' "$1")" '$1 != "sl" && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 }
+      END { exit !found }'
+}
+hysteria2_wait_tcp_listening() { poll_while_alive hysteria2_tcp_listening "$1" "$2"; }
