@@ -91,9 +91,58 @@ class LoopUDPConn final : public udp::PacketReaderWriter {
     co_return co_await OnLoop(loop_, std::move(op));
   }
 
+  // Ends the session; a pending receive ends with errors::Eof().
+  asio::awaitable<Error> Close() {
+    std::function<asio::awaitable<Error>()> op = [c = c_]() -> asio::awaitable<Error> {
+      co_return c->Close();
+    };
+    co_return co_await OnLoop(loop_, std::move(op));
+  }
+
  private:
   std::shared_ptr<hysteria2::UDPConn> c_;
   asio::any_io_executor loop_;
+};
+
+// A UDP flow handed over as a stream (a port-forward's datagrams: one datagram a buffer, every one
+// to the flow's destination) over a UDP session, as the relay's server side.
+class UDPFlowReader final : public buf::Reader {
+ public:
+  explicit UDPFlowReader(LoopUDPConn& c) : c_(c) {}
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    auto p = co_await c_.ReadPacket();
+    if (!p) co_return Err(p.error());
+    co_return buf::MultiBuffer(std::move(p->payload));
+  }
+
+ private:
+  LoopUDPConn& c_;
+};
+
+class UDPFlowWriter final : public buf::Writer {
+ public:
+  UDPFlowWriter(LoopUDPConn& c, net::Destination dst) : c_(c), dst_(std::move(dst)) {}
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    for (buf::Buffer& b : mb) {
+      if (b.IsEmpty()) continue;
+      udp::Packet p;
+      p.target = dst_;
+      p.payload = std::move(b);
+      if (Error e = co_await c_.WritePacket(std::move(p))) {
+        mb.Release();
+        co_return e;
+      }
+    }
+    mb.Release();
+    co_return Error();
+  }
+  // Datagrams have no half close: the user's side is done with the flow, and the session's end
+  // ends the wait for replies.
+  asio::awaitable<Error> CloseWrite() override { co_return co_await c_.Close(); }
+
+ private:
+  LoopUDPConn& c_;
+  const net::Destination dst_;
 };
 
 // A stream of a pooled connection used from another loop: every operation runs on the pool's.
@@ -141,6 +190,8 @@ Result<std::shared_ptr<const tls13::ClientConfig>> TlsOf(const TlsSettings& t) {
   c->alpn = {"h3"};
   c->server_name = t.server_name;
   c->insecure_skip_verify = t.allow_insecure;
+  // With a configuration list the server's name goes only inside the encrypted hello.
+  c->ech_config_list.assign(t.ech_config.begin(), t.ech_config.end());
   if (!t.root_cas.empty()) {
     auto roots = tls::CertsToCertPool(t.root_cas);
     if (!roots) return Err(roots.error());
@@ -336,13 +387,17 @@ asio::awaitable<Error> HysClient::HandleFlow(Context ctx, net::Destination dst, 
     };
     auto lease = co_await OnLoop(loop, std::move(open));
     if (!lease) co_return errors::Wrap("failed to dial: {}", lease.error());
+    LoopUDPConn session(lease->conn, loop);
+    UDPFlowReader reader(session);
+    UDPFlowWriter writer(session, dst);
+    Error err = co_await proxy::Relay(std::move(ctx), *rw, *rw, reader, writer);
     std::function<asio::awaitable<Error>()> back = [pool, lease]() -> asio::awaitable<Error> {
       lease->conn->Close();
       pool->GiveBack(lease->entry);
       co_return Error{};
     };
     co_await OnLoop(loop, std::move(back));
-    co_return errors::New("failed to dial: UDP flows over streams are not relayed");
+    co_return err;
   }
   std::function<asio::awaitable<Result<hysteria2::Lease<hysteria2::TCPConn>>>()> open =
       [pool, addr = dst.NetAddr()] { return pool->TCP(addr); };

@@ -2,6 +2,8 @@
 # Prints the throughput of one iperf3 stream (-t 10, the download direction) and the CPU time per
 # GB of the client and server processes through four pairs on loopback: our client to our server,
 # the Go client to our server, our client to the Go server, and the Go client to the Go server.
+# Then the resident memory each idle connection adds to our server and to the Go server, with
+# HYSTERIA2_BENCH_CONNS (1,000 by default) connections held open by the Go client.
 # Figures only; nothing is asserted.
 #
 #   hysteria2_server_bench.sh QUARL [SECONDS]
@@ -23,7 +25,7 @@ cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/p
 iperf_port=$(free_port)
 iperf3 -s -B 127.0.0.1 -p "$iperf_port" >"$dir/iperf-server.log" 2>&1 &
 pids+=("$!")
-wait_listening "$iperf_port" "$!" || skip "iperf3 did not start"
+hysteria2_wait_tcp_listening "$iperf_port" "$!" || skip "iperf3 did not start"
 
 our_server() { # port
   cat >"$dir/b.json" <<CONF
@@ -66,7 +68,7 @@ CONF
   "$quarl" run --config "$dir/a.json" >"$dir/a.log" 2>&1 &
   client_pid=$!
   pids+=("$client_pid")
-  wait_listening "$fwd" "$client_pid"
+  hysteria2_wait_tcp_listening "$fwd" "$client_pid"
 }
 
 go_client() { # server port
@@ -100,6 +102,48 @@ if hysteria2_start_server goserver "$password"; then
   server_pid=$peer_pid
   our_client "$peer_port" && { measure "our -> go"; stop "$client_pid"; }
   go_client "$peer_port" && { measure "go -> go"; stop "$client_pid"; }
+  stop "$server_pid"
+fi
+
+# Resident memory (kB) of process $1.
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+held() { grep -q '^held ' "$1"; }
+# The Go client holds `conns` idle connections to the server on port $1 (process `server_pid`);
+# prints the server's resident memory before and after, and the difference per connection.
+idle_memory() { # name, port
+  local before after hold_pid
+  ulimit -n $((conns + 256)) 2>/dev/null
+  before=$(rss "$server_pid")
+  rm -f "$dir/hold.out" "$dir/hold.in"
+  mkfifo "$dir/hold.in"
+  "$hysteria2_client" -server "127.0.0.1:$2" -ca "$hysteria2_cert" -sni localhost \
+    -password "$password" -hold "$conns" <"$dir/hold.in" >"$dir/hold.out" 2>"$dir/hold.err" &
+  hold_pid=$!
+  pids+=("$hold_pid")
+  exec 7>"$dir/hold.in"  # the client holds its connections until this end closes
+  local until=$((SECONDS + 300))
+  while ! held "$dir/hold.out" && kill -0 "$hold_pid" 2>/dev/null && [ "$SECONDS" -lt "$until" ]; do
+    sleep 0.1
+  done
+  if held "$dir/hold.out"; then
+    after=$(rss "$server_pid")
+    awk -v n="$1" -v c="$conns" -v a="$before" -v b="$after" \
+      'BEGIN { printf "%-22s %d idle connections: RSS %d -> %d kB, %.1f kB per connection\n", n, c, a, b, (b - a) / c }'
+  else
+    echo "$1: the connections were not held: $(tail -3 "$dir/hold.err")"
+  fi
+  exec 7>&-
+  stop "$hold_pid"
+}
+conns=${HYSTERIA2_BENCH_CONNS:-1000}
+port=$(free_port)
+if our_server "$port"; then
+  idle_memory "our server" "$port"
+  stop "$server_pid"
+fi
+if hysteria2_start_server goserver-idle "$password" -idle-timeout 60s; then
+  server_pid=$peer_pid
+  idle_memory "go server" "$peer_port"
   stop "$server_pid"
 fi
 exit 0

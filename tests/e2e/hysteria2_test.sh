@@ -6,7 +6,9 @@
 # - a wrong password fails the flow with the authentication error's text;
 # - with fast open, a target that refuses fails the flow with the server's dial error;
 # - the controller's rate follows the server's announced receive rate and our MaxTx;
-# - a SOCKS UDP ASSOCIATE through a server that relays no UDP fails with "UDP not enabled".
+# - a SOCKS UDP ASSOCIATE through a server that relays no UDP fails with "UDP not enabled";
+# - through a SOCKS UDP association (over the connection's QUIC datagrams), kdig's query reaches
+#   unbound and datagrams of 1,500, 4,000, 9,000 and 60,000 bytes come back whole from an echo.
 #
 #   hysteria2_test.sh QUARL
 set -uo pipefail
@@ -16,9 +18,11 @@ here=$(dirname "$0")
 . "$here/../peers/hysteria2/peer.sh"
 
 command -v curl >/dev/null || skip "curl is not installed"
+command -v kdig >/dev/null || skip "kdig is not installed (knot-dnsutils)"
 hysteria2_build || exit 1
 
 KIVO_E2E_BYTES=${HYSTERIA2_E2E_BYTES:-$((32 * 1024 * 1024))} start_web
+start_dns
 password=kivo-hy2-s3cret
 head -c 300000 /dev/urandom >"$dir/small.bin"
 chmod 644 "$dir/small.bin"
@@ -48,14 +52,15 @@ if hysteria2_start_server plain "$password"; then
     grep -qF "$password" "$dir/$qlog" && fail "plain: the password was logged"
     # Flows that land on other worker loops share the connection of the first one.
     small_want=$(sha256sum <"$dir/small.bin" | cut -d' ' -f1)
+    curls=()
     for i in 1 2 3 4 5 6 7 8; do
       curl --fail --silent --max-time 60 -o "$dir/par$i.bin" \
         --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/small.bin" &
+      curls+=("$!")
     done
     wait_curls=0
-    for job in $(jobs -p); do
-      [ "$job" = "$quarl_pid" ] || [ "$job" = "$server_pid" ] || [ "$job" = "$nginx_pid" ] ||
-        wait "$job" || wait_curls=$((wait_curls + 1))
+    for job in "${curls[@]}"; do
+      wait "$job" || wait_curls=$((wait_curls + 1))
     done
     [ "$wait_curls" -eq 0 ] || fail "parallel: $wait_curls downloads failed"
     for i in 1 2 3 4 5 6 7 8; do
@@ -82,6 +87,23 @@ if hysteria2_start_server plain "$password"; then
     grep -q "dial error: " "$dir/$qlog" ||
       fail "fast open: no dial error: $(tail -5 "$dir/$qlog")"
     stop "$quarl_pid"
+  fi
+  # UDP: the server takes datagrams only from a client that announced them, which our client does
+  # in its browser-shaped handshake (on by default). kdig knows no SOCKS: a relay holds the
+  # association and gives it a UDP port of its own.
+  if hysteria2_udp_echo && run_quarl udp "$peer_port" "\"auth\": \"$password\"" '"udpEnabled": true'; then
+    if hysteria2_socks_relay "$socks" "127.0.0.1:$dns"; then
+      got=$(kdig @127.0.0.1 -p "$relay_port" +notcp +time=5 +retry=2 +short probe.kivo.test A 2>&1)
+      [ "$got" = 192.0.2.55 ] || fail "kdig through the association: got \"$got\"; $(tail -5 "$dir/$qlog")"
+      echo "kdig through the SOCKS UDP association: $got"
+      stop "$relay_pid"
+    fi
+    if hysteria2_socks_relay "$socks" "127.0.0.1:$echo_port"; then
+      hysteria2_udp_sizes "$relay_port" "our client, Go server" "$qlog"
+      stop "$relay_pid"
+    fi
+    grep -q "UDP not enabled" "$dir/$qlog" && fail "udp: refused by a server that relays UDP"
+    stop "$quarl_pid" "$echo_pid"
   fi
   stop "$server_pid"
 fi

@@ -118,6 +118,24 @@ void QuicH3Connection::Close(uint64_t code, std::string reason) {
   session_->Close(code, std::move(reason));
 }
 
+quic::conn::Options ConnOptions(const Config& config) {
+  quic::conn::Options o;
+  o.max_idle_timeout = config.quic.max_idle_timeout;
+  o.keep_alive = config.quic.keep_alive_period;
+  if (config.quic.disable_chrome_parrot) {
+    // Datagrams up to 1200 bytes without announcing them: a server may assume that size for a
+    // client whose handshake leaves the parameter out.
+    o.max_datagram_frame_size = 1200;
+    o.announce_datagram_frame_size = false;
+  } else {
+    // The browser announces the datagram frames it takes, and a server that sends datagrams only
+    // to a client that announced them needs it.
+    o.max_datagram_frame_size = kBrowserDatagramFrameSize;
+    o.announce_datagram_frame_size = true;
+  }
+  return o;
+}
+
 asio::awaitable<Result<std::unique_ptr<QuicConnection>>> QuicConnector::Connect(
     const Config& config) {
   auto dest = net::ParseDestination(config.server_addr);
@@ -146,13 +164,7 @@ asio::awaitable<Result<std::unique_ptr<QuicConnection>>> QuicConnector::Connect(
     sock = *wrapped;
   }
   if (wrap_) sock = wrap_(std::move(sock));
-  quic::conn::Options o;
-  o.max_idle_timeout = config.quic.max_idle_timeout;
-  // Datagrams up to 1200 bytes without announcing them: the server assumes that size for a client
-  // whose handshake leaves the parameter out.
-  o.max_datagram_frame_size = 1200;
-  o.announce_datagram_frame_size = false;
-  o.keep_alive = config.quic.keep_alive_period;
+  quic::conn::Options o = ConnOptions(config);
   auto client = co_await ep::Client::Dial(ex_, sock, server, tls_, o);
   if (!client) co_return Err(client.error());
   auto h3 = http3::Conn::Client((*client)->GetSession());

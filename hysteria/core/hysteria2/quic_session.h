@@ -100,6 +100,13 @@ class QuicH3Connection final : public QuicConnection {
 // Dials `Config::server_addr` (an IP literal and port) over a socket of its own, wrapped in
 // Salamander when a password is given, then in `wrap` when one is given (the outbound watches the
 // socket's receive activity there).
+// The max_datagram_frame_size a browser's QUIC handshake announces.
+inline constexpr uint64_t kBrowserDatagramFrameSize = 65536;
+
+// The QUIC settings of a connection to the server: the time-outs, and the datagram parameter
+// announced with the browser shape and left out without it.
+quic::conn::Options ConnOptions(const Config& config);
+
 class QuicConnector final : public Connector {
  public:
   using SocketWrap = std::function<std::shared_ptr<quic::endpoint::PacketConn>(

@@ -206,6 +206,27 @@ asio::awaitable<Result<std::string>> RelayHello(std::shared_ptr<ep::Session> s, 
   co_return got;
 }
 
+// The datagram parameter: announced with the browser shape (a server that sends datagrams only to
+// a client that announced them needs it), left out without it; the time-outs pass through.
+TEST(ConnOptionsTest, DatagramParameterFollowsTheBrowserShape) {
+  struct Case {
+    bool disable_chrome_parrot;
+    bool announce;
+    uint64_t size;
+  };
+  for (const Case& k : {Case{false, true, kBrowserDatagramFrameSize}, Case{true, false, 1200}}) {
+    Config cfg;
+    cfg.quic.disable_chrome_parrot = k.disable_chrome_parrot;
+    cfg.quic.max_idle_timeout = std::chrono::seconds(17);
+    cfg.quic.keep_alive_period = std::chrono::seconds(4);
+    quic::conn::Options o = ConnOptions(cfg);
+    EXPECT_EQ(o.announce_datagram_frame_size, k.announce) << k.disable_chrome_parrot;
+    EXPECT_EQ(o.max_datagram_frame_size, k.size) << k.disable_chrome_parrot;
+    EXPECT_EQ(o.max_idle_timeout, std::chrono::seconds(17));
+    EXPECT_EQ(o.keep_alive, std::chrono::seconds(4));
+  }
+}
+
 TEST(ClientOnQuicTest, RelaysAStreamUnderTheChosenController) {
   struct Case {
     const char* name;

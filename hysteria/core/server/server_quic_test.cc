@@ -382,13 +382,14 @@ TEST(ServerQuicTest, UDPSessionOverDatagrams) {
   EXPECT_EQ(targets, (std::vector<std::string>{"udp 192.0.2.44:5353"}));
 }
 
-// A bounded flood of wrong secrets: no connection is answered beyond its eighth refusal, and the
+// A bounded flood of wrong secrets, 10,000 requests over 100 connections: every request goes out,
+// also after the connection's end; no connection is answered beyond its eighth refusal, and the
 // server holds none of them afterwards.
 TEST(ServerQuicTest, GuessingFloodLeavesNoConnectionOpen) {
   Rig rig;
   ASSERT_TRUE(rig.server);
-  constexpr int kConnections = 12;
-  constexpr int kTries = 20;
+  constexpr int kConnections = 100;
+  constexpr int kTries = 100;
   auto run = [&rig]() -> asio::awaitable<Result<std::vector<int>>> {
     std::vector<int> answered;
     for (int c = 0; c < kConnections; ++c) {
@@ -398,7 +399,7 @@ TEST(ServerQuicTest, GuessingFloodLeavesNoConnectionOpen) {
       for (int i = 0; i < kTries; ++i) {
         auto got =
             co_await Ask(d->second, "POST", "hysteria", "/auth", "guess-" + std::to_string(i));
-        if (!got) break;
+        if (!got) continue;
         if (got->status != "404") co_return Err(errors::New("status " + got->status));
         ++n;
       }
@@ -407,7 +408,7 @@ TEST(ServerQuicTest, GuessingFloodLeavesNoConnectionOpen) {
     co_return answered;
   };
   auto f = asio::co_spawn(rig.io.Executor(), run, asio::use_future);
-  auto answered = Await(rig.io, f, 20000);
+  auto answered = Await(rig.io, f, 60000);
   ASSERT_TRUE(answered) << answered.error().Message();
   EXPECT_EQ(*answered, std::vector<int>(kConnections, kMaxAuthRefusals));
   testutil::Advance(rig.io, 1s);

@@ -96,10 +96,11 @@ Result<HttpRequest> Client::Build(const Call& call) const {
   if (call.realm_id.empty() || call.realm_id.find('/') != std::string::npos) {
     return Err(KindError(AddrError, "realm id must be a single path segment"));
   }
+  // Named: a temporary in the loop's list would end before the loop reads it.
+  const std::string escaped_id = EscapePathSegment(call.realm_id);
   std::string path;
-  for (std::string_view part :
-       {std::string_view(base_path_), std::string_view("v1"),
-        std::string_view(EscapePathSegment(call.realm_id)), std::string_view(call.sub_path)}) {
+  for (std::string_view part : {std::string_view(base_path_), std::string_view("v1"),
+                                std::string_view(escaped_id), std::string_view(call.sub_path)}) {
     part = StripSlashes(part);
     if (part.empty()) continue;
     path.push_back('/');

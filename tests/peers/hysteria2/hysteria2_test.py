@@ -292,6 +292,35 @@ class Authentication(unittest.TestCase):
         self.assertNotIn("not-the-password", log)
         self.assertNotIn(PASSWORD, log)
 
+    def test_tries_on_one_connection(self):
+        # The Go server answers every try on its connection (it sets no bound), each on its own.
+        server = start_server()
+        try:
+            got = run_client(server, "-auth-tries", "wrong-1,%s,wrong-2,%s" % (PASSWORD, PASSWORD))
+            self.assertEqual(got.returncode, 0, got.stderr)
+            self.assertEqual(got.stdout.splitlines(), ["try 1 status 404", "try 2 status 233",
+                                                       "try 3 status 233", "try 4 status 233",
+                                                       "open"])
+        finally:
+            log = server.stderr()
+            server.close()
+        self.assertEqual(log.count("auth refused from 127.0.0.1:"), 1, log)
+
+    def test_hold(self):
+        server = start_server()
+        try:
+            p = subprocess.Popen(client_argv(server, "-hold", "5"), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(p.stdout.readline().strip(), "held 5")
+            finally:
+                _, err = p.communicate(timeout=30)  # the input's end lets the connections go
+                self.assertEqual(p.returncode, 0, err)
+        finally:
+            log = server.stderr()
+            server.close()
+        self.assertEqual(log.count("auth ok from 127.0.0.1:"), 5, log)
+
     def test_answer_flags(self):
         cases = [
             ([], "auth ok udp=true rx=0 auto=false"),

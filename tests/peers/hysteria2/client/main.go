@@ -92,6 +92,8 @@ func main() {
 	udpFwd := flag.String("udp", "", "forward LISTEN=TARGET over UDP")
 	probe := flag.Bool("probe", false, "only authenticate, print the answer and exit")
 	masqProbe := flag.String("masq-probe", "", "send GET for this path unauthenticated, print the answer, exit")
+	hold := flag.Int("hold", 0, "open this many authenticated connections, print \"held N\", keep them until the standard input ends")
+	authTries := flag.String("auth-tries", "", "authenticate with each of these comma-separated passwords in turn on one connection, print each answer, exit")
 	flag.Parse()
 	if *passwordFile != "" {
 		b, err := os.ReadFile(*passwordFile)
@@ -104,6 +106,10 @@ func main() {
 		fmt.Fprintln(os.Stderr, "usage: client -server HOST:PORT -password TEXT [-socks ADDR] [-tcp L=T] [-udp L=T] [flags]")
 		flag.PrintDefaults()
 		os.Exit(2)
+	}
+	if *hold > 0 {
+		holdConnections(*hold, *server, *sni, *ca, *insecure, *obfs, *password, *rx)
+		return
 	}
 	pc, raddr, tlsConf, err := dial(*server, *sni, *ca, *insecure, *obfs)
 	if err != nil {
@@ -144,6 +150,10 @@ func main() {
 		body, _ := io.ReadAll(resp.Body)
 		fmt.Printf("status %d body %q\n", resp.StatusCode, body)
 		c.conn.CloseWithError(wire.CloseOK, "")
+		return
+	}
+	if *authTries != "" {
+		tryPasswords(ctx, rt, c, strings.Split(*authTries, ","), *rx)
 		return
 	}
 	req, _ := http.NewRequestWithContext(ctx, http.MethodPost, "https://"+wire.AuthAuthority+wire.AuthPath, nil)
@@ -229,6 +239,87 @@ func main() {
 	os.Stdout.Sync()
 	<-c.conn.Context().Done()
 	log.Fatal("connection ended")
+}
+
+// holdConnections opens n connections, each on a socket of its own, authenticates each and keeps
+// them open (quic-go's keep-alive holds them past the server's idle time-out) until the standard
+// input ends; for measuring what an idle connection costs a server.
+func holdConnections(n int, server, sni, ca string, insecure bool, obfs, password string, rx uint64) {
+	var conns []quic.EarlyConnection
+	for i := 0; i < n; i++ {
+		pc, raddr, tlsConf, err := dial(server, sni, ca, insecure, obfs)
+		if err != nil {
+			log.Fatal(err)
+		}
+		var conn quic.EarlyConnection
+		rt := &http3.RoundTripper{
+			TLSClientConfig: tlsConf,
+			QuicConfig:      &quic.Config{MaxIdleTimeout: 30 * time.Second, KeepAlivePeriod: 5 * time.Second},
+			Dial: func(ctx context.Context, _ string, tc *tls.Config, qc *quic.Config) (quic.EarlyConnection, error) {
+				c, err := quic.DialEarlyContext(ctx, pc, raddr, sni, tc, qc)
+				conn = c
+				return c, err
+			},
+		}
+		ctx, cancel := context.WithTimeout(context.Background(), 15*time.Second)
+		req, _ := http.NewRequestWithContext(ctx, http.MethodPost, "https://"+wire.AuthAuthority+wire.AuthPath, nil)
+		wire.AuthRequestToHeader(req.Header, password, rx)
+		resp, err := rt.RoundTrip(req)
+		cancel()
+		if err != nil {
+			log.Fatalf("connection %d: %v", i+1, err)
+		}
+		resp.Body.Close()
+		if resp.StatusCode != wire.StatusAuthOK {
+			log.Fatalf("connection %d: status %d", i+1, resp.StatusCode)
+		}
+		conns = append(conns, conn)
+	}
+	fmt.Printf("held %d\n", len(conns))
+	os.Stdout.Sync()
+	io.Copy(io.Discard, os.Stdin)
+	for _, c := range conns {
+		c.CloseWithError(wire.CloseOK, "")
+	}
+}
+
+// tryPasswords sends one authentication request per password, in turn, over the one connection
+// the round tripper keeps, printing "try N status S" for each answer. A request that fails ends
+// the tries with "try N error: ...". Then, when the server has closed the connection (waiting a
+// little for a close that may follow the last answer), it prints "closed code 0xC remote R";
+// otherwise "open".
+func tryPasswords(ctx context.Context, rt *http3.RoundTripper, c *client, passwords []string, rx uint64) {
+	for i, pw := range passwords {
+		req, _ := http.NewRequestWithContext(ctx, http.MethodPost, "https://"+wire.AuthAuthority+wire.AuthPath, nil)
+		wire.AuthRequestToHeader(req.Header, pw, rx)
+		resp, err := rt.RoundTrip(req)
+		if err != nil {
+			fmt.Printf("try %d error: %v\n", i+1, err)
+			break
+		}
+		io.Copy(io.Discard, resp.Body)
+		resp.Body.Close()
+		fmt.Printf("try %d status %d\n", i+1, resp.StatusCode)
+	}
+	if c.conn == nil {
+		fmt.Println("open")
+		return
+	}
+	select {
+	case <-c.conn.Context().Done():
+	case <-time.After(3 * time.Second):
+		fmt.Println("open")
+		c.conn.CloseWithError(wire.CloseOK, "")
+		return
+	}
+	var appErr *quic.ApplicationError
+	// The connection's context carries no cause; an operation after the end returns it.
+	_, err := c.conn.OpenStream()
+	if errors.As(err, &appErr) {
+		fmt.Printf("closed code %#x remote %t\n", uint64(appErr.ErrorCode), appErr.Remote)
+		return
+	}
+	fmt.Printf("closed: %v\n", err)
 }
 
 // openTCP opens a relayed TCP connection to addr; the server's refusal is an error.
