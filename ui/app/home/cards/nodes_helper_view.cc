@@ -20,7 +20,7 @@ std::string LatencyText(int64_t ms) { return ms >= 1 ? fmt::format("{}ms", ms) :
 namespace {
 
 Gtk::Box* Line(const std::string& icon, const std::string& text, const char* css) {
-  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 3);
+  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 2);
   line->set_halign(Gtk::ALIGN_END);
   line->get_style_context()->add_class(css);
   auto* image = Gtk::make_managed<Gtk::Image>();
@@ -54,6 +54,8 @@ NodesHelperView::NodesHelperView(NodesHelperViewDeps deps)
       [this](int index) { helper_->setSegment(static_cast<NodesHelperSegment>(index)); });
   segments_->SetDecorated(t.language() == l10n::Language::zh);
   segments_->set_halign(Gtk::ALIGN_START);
+  // From 600 the card has half of what the rail leaves; its parts fit there.
+  segments_->get_style_context()->add_class("kivo-nodes-helper-segments");
   body_.pack_start(*segments_, Gtk::PACK_SHRINK);
 
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
@@ -117,7 +119,7 @@ Gtk::Widget* NodesHelperView::MakeEntry(const OutboundHandler& row, size_t index
   const std::string key = std::to_string(row.id);
   // A tap on the row switches the node only in manual selection; the test area keeps its own.
   auto* tap = new Gtk::EventBox();
-  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
   line->set_margin_top(6);
   line->set_margin_bottom(6);
   tap->add(*line);
@@ -172,6 +174,8 @@ Gtk::Widget* NodesHelperView::MakeEntry(const OutboundHandler& row, size_t index
     auto* toggle = Gtk::make_managed<Gtk::Switch>();
     widgets::Name(*toggle, "nodes-helper-switch-" + key);
     toggle->set_valign(Gtk::ALIGN_CENTER);
+    // Drawn at 80 % of a switch's size.
+    toggle->get_style_context()->add_class("kivo-nodes-helper-switch");
     toggle->set_active(row.selected);
     toggle->property_active().signal_changed().connect(
         [this, index, toggle] { helper_->switchEntry(index, toggle->get_active()); });
