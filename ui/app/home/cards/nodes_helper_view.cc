@@ -28,6 +28,11 @@ Gtk::Box* Line(const std::string& icon, const std::string& text, const char* css
   image->set_pixel_size(12);
   auto* label = Gtk::make_managed<Gtk::Label>(text);
   label->get_style_context()->add_class(css);
+  // A speed of a thousand megabits and more still leaves the row within half a 600-wide window;
+  // the node's name gives way first, since the figures keep eight characters.
+  label->set_ellipsize(Pango::ELLIPSIZE_END);
+  label->set_width_chars(8);
+  label->set_xalign(1);
   line->pack_start(*image, Gtk::PACK_SHRINK);
   line->pack_start(*label, Gtk::PACK_SHRINK);
   return line;

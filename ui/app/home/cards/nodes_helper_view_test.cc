@@ -295,7 +295,7 @@ TEST_F(NodesHelperViewTest, TheCardFitsHalfOfTheNarrowestWideWindow) {
   if (IsSkipped()) return;
   // From 600 the standard page gives the card half of what the rail leaves: (600 - 88 - 2 * 10 -
   // 10) / 2 = 241. Nothing in it may ask for more, with switches and wide figures shown.
-  for (int64_t id = 1; id <= 5; ++id) Node(id, 1, 1000 + id, 123.4);
+  for (int64_t id = 1; id <= 5; ++id) Node(id, 1, 1000 + id, id == 1 ? 1137.9 : 123.4);
   layout_.setFields(600, 720);
   Gtk::Window& window = Window(600, 720);
   Gtk::Box half(Gtk::ORIENTATION_HORIZONTAL, 10);
