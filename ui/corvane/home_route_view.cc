@@ -140,6 +140,43 @@ class HomeSelectorControls : public Gtk::Box {
   selector_widget::DefaultProxySelectorControl control_;
 };
 
+// The home card of a pinned selector, with what its editor needs kept as long as it lives.
+class HomePinnedSelector : public Gtk::Box {
+ public:
+  HomePinnedSelector(AppServices& s, const HomeRouteDeps& route,
+                     const l10n::AppLocalizations& texts, const std::string& tag)
+      : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
+        handlers_(s.Get<outbound_repo::OutboundRepo>()),
+        deps_{s.Get<runtime::Loop>(),
+              s.Get<repo::SelectorRepo>(),
+              s.Get<outbound_repo::OutboundRepo>(),
+              s.Get<controller::QuarlController>(),
+              s.Get<common::RootNotices>(),
+              texts,
+              [&s, window = &route.window, pages = &route.pages, &texts] {
+                return widgets::EditorPlace{*window, *pages, s.Get<common::MyLayout>(),
+                                            s.Get<runtime::Loop>(), texts};
+              },
+              handlers_,
+              flags_,
+              [&s] {
+                return s.Has<outbounds_bloc::OutboundBloc>()
+                           ? s.Get<outbounds_bloc::OutboundBloc>().State().gs
+                           : std::vector<outbound_repo::NodeGroup>{};
+              },
+              nullptr,
+              nullptr},
+        card_(tag, deps_) {
+    pack_start(card_, Gtk::PACK_SHRINK);
+  }
+
+ private:
+  handler_picker::RepoHandlerSource handlers_;
+  outbound_page::Flags flags_;
+  selector_widget::SelectorWidgetDeps deps_;
+  selector_widget::SelectorHomeCard card_;
+};
+
 Gtk::Widget* RouteCard(AppServices& s, const l10n::AppLocalizations& texts) {
   if (!s.Has<proxy_selector::ProxySelectorBloc>() || !s.Has<repo::RouteRepo>()) return nullptr;
   auto* bloc = &s.Get<proxy_selector::ProxySelectorBloc>();
@@ -245,6 +282,10 @@ void RegisterHomePage(router::PageRegistry& registry, HomeRouteDeps deps) {
       auto deps = SubscriptionCards(s, texts);
       if (!deps) return nullptr;
       return Gtk::make_managed<home_cards::SubscriptionByIdCard>(*deps, id);
+    };
+    builders.selector = [&s, &texts, deps](const std::string& tag) -> Gtk::Widget* {
+      if (!s.Has<controller::QuarlController>()) return nullptr;
+      return Gtk::make_managed<HomePinnedSelector>(s, deps, texts, tag);
     };
     home_page::HomeCards cards;
     cards.card = [builders](const std::string& id, home::HomeLayoutPreset preset) {

@@ -4,6 +4,7 @@
 #include "ui/app/control/control_view.h"
 #include "ui/app/control/dns_switch_view.h"
 #include "ui/app/controller/quarl_controller.h"
+#include "ui/app/home/home_layout_repo.h"
 #include "ui/app/home/realtime_speed_notifier.h"
 #include "ui/app/log/log_page/log_page_view.h"
 #include "ui/app/log/session_actions.h"
@@ -528,7 +529,9 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
     routing_screen::RoutingScreenDeps deps{
         d_.loop, d_.prefs, s.Get<repo::SelectorRepo>(), s.Get<outbound_repo::OutboundRepo>(),
         s.Get<controller::QuarlController>(), d_.notices, L(root_.State().language), place, groups,
-        nullptr, &s.Get<proxy_selector::ProxySelectorBloc>()};
+        // A pinned selector joins every home layout as a card of its own.
+        [&s](std::string id) { s.Get<home::HomeLayoutRepo>().addWidgetIdToHome(id); },
+        &s.Get<proxy_selector::ProxySelectorBloc>()};
     deps.routes = &s.Get<repo::DbHelper>();
     deps.databases = &s.Get<database_provider::DatabaseProvider>();
     deps.ids = &s.Get<common::SnowflakeId>();

@@ -83,6 +83,20 @@ WrapChip::WrapChip(runtime::Loop& loop, const l10n::AppLocalizations& l10n, cons
   if (Gtk::Widget* child = get_child()) child->get_style_context()->add_class("kivo-body-small");
 }
 
+namespace {
+
+void EllipsizeLabels(Gtk::Widget& widget) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) {
+    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    return;
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (Gtk::Widget* child : container->get_children()) EllipsizeLabels(*child);
+  }
+}
+
+}  // namespace
+
 SegmentedControl::SegmentedControl(const std::string& name, std::vector<Segment> segments,
                                    int selected, std::function<void(int)> on_select)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0),
@@ -99,6 +113,8 @@ SegmentedControl::SegmentedControl(const std::string& name, std::vector<Segment>
     auto icon = std::make_unique<Gtk::Image>();
     button->set_image(*icon);
     button->set_always_show_image(true);
+    // A narrow place cuts the labels rather than overflowing it.
+    EllipsizeLabels(*button);
     const int index = static_cast<int>(i);
     button->signal_toggled().connect([this, index] {
       if (updating_) return;

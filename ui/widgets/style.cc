@@ -140,7 +140,10 @@ button.kivo-small-add {
 .kivo-nodes-helper-speed, .kivo-nodes-helper-speed image { color: @kivo_accent_blue; font-size: 11pt;
   font-weight: 600; }
 .kivo-nodes-helper-latency { font-size: 11pt; }
-button.kivo-nodes-helper-test { border-radius: 8px; padding: 2px 6px; }
+button.kivo-nodes-helper-test { border-radius: 8px; padding: 2px; }
+.kivo-segmented.kivo-nodes-helper-segments button { padding: 6px 8px; }
+switch.kivo-nodes-helper-switch { min-width: 38px; min-height: 20px; }
+switch.kivo-nodes-helper-switch slider { min-width: 18px; min-height: 18px; }
 .kivo-node-stat { border: 1px solid alpha(@kivo_outline, 0.2); border-radius: 8px; padding: 10px; }
 .kivo-node-stat-label { font-size: 10pt; }
 .kivo-node-stat-value { font-size: 12pt; font-weight: bold; }

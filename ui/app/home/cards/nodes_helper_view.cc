@@ -20,7 +20,7 @@ std::string LatencyText(int64_t ms) { return ms >= 1 ? fmt::format("{}ms", ms) :
 namespace {
 
 Gtk::Box* Line(const std::string& icon, const std::string& text, const char* css) {
-  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 3);
+  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 2);
   line->set_halign(Gtk::ALIGN_END);
   line->get_style_context()->add_class(css);
   auto* image = Gtk::make_managed<Gtk::Image>();
@@ -28,6 +28,11 @@ Gtk::Box* Line(const std::string& icon, const std::string& text, const char* css
   image->set_pixel_size(12);
   auto* label = Gtk::make_managed<Gtk::Label>(text);
   label->get_style_context()->add_class(css);
+  // A speed of a thousand megabits and more still leaves the row within half a 600-wide window;
+  // the node's name gives way first, since the figures keep eight characters.
+  label->set_ellipsize(Pango::ELLIPSIZE_END);
+  label->set_width_chars(8);
+  label->set_xalign(1);
   line->pack_start(*image, Gtk::PACK_SHRINK);
   line->pack_start(*label, Gtk::PACK_SHRINK);
   return line;
@@ -54,6 +59,8 @@ NodesHelperView::NodesHelperView(NodesHelperViewDeps deps)
       [this](int index) { helper_->setSegment(static_cast<NodesHelperSegment>(index)); });
   segments_->SetDecorated(t.language() == l10n::Language::zh);
   segments_->set_halign(Gtk::ALIGN_START);
+  // From 600 the card has half of what the rail leaves; its parts fit there.
+  segments_->get_style_context()->add_class("kivo-nodes-helper-segments");
   body_.pack_start(*segments_, Gtk::PACK_SHRINK);
 
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
@@ -117,7 +124,7 @@ Gtk::Widget* NodesHelperView::MakeEntry(const OutboundHandler& row, size_t index
   const std::string key = std::to_string(row.id);
   // A tap on the row switches the node only in manual selection; the test area keeps its own.
   auto* tap = new Gtk::EventBox();
-  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
   line->set_margin_top(6);
   line->set_margin_bottom(6);
   tap->add(*line);
@@ -172,6 +179,8 @@ Gtk::Widget* NodesHelperView::MakeEntry(const OutboundHandler& row, size_t index
     auto* toggle = Gtk::make_managed<Gtk::Switch>();
     widgets::Name(*toggle, "nodes-helper-switch-" + key);
     toggle->set_valign(Gtk::ALIGN_CENTER);
+    // Drawn at 80 % of a switch's size.
+    toggle->get_style_context()->add_class("kivo-nodes-helper-switch");
     toggle->set_active(row.selected);
     toggle->property_active().signal_changed().connect(
         [this, index, toggle] { helper_->switchEntry(index, toggle->get_active()); });

@@ -291,5 +291,29 @@ TEST(NodesHelperFiguresTest, NoMeasurementShowsDashes) {
   }
 }
 
+TEST_F(NodesHelperViewTest, TheCardFitsHalfOfTheNarrowestWideWindow) {
+  if (IsSkipped()) return;
+  // From 600 the standard page gives the card half of what the rail leaves: (600 - 88 - 2 * 10 -
+  // 10) / 2 = 241. Nothing in it may ask for more, with switches and wide figures shown.
+  for (int64_t id = 1; id <= 5; ++id) Node(id, 1, 1000 + id, id == 1 ? 1137.9 : 123.4);
+  layout_.setFields(600, 720);
+  Gtk::Window& window = Window(600, 720);
+  Gtk::Box half(Gtk::ORIENTATION_HORIZONTAL, 10);
+  half.set_homogeneous(true);
+  auto view = Make(true);
+  Gtk::Box other;
+  half.pack_start(*view, true, true);
+  half.pack_start(other, true, true);
+  half.set_border_width(10);
+  window.add(half);
+  Show(window);
+  ExpectEntries(window, {1, 2, 3, 4, 5});
+  int minimum = 0, natural = 0;
+  view->get_preferred_width(minimum, natural);
+  EXPECT_LE(minimum, 241);
+  testkit::ExpectAllNamed(window);
+  ScreenshotsAtWidths(window, "nodes-helper-half");
+}
+
 }  // namespace
 }  // namespace corvane::cards

@@ -216,6 +216,14 @@ StatCardView::StatCardView(runtime::Loop& loop, home::RealtimeSpeedNotifier& sta
   chart_icon_.set_from_icon_name(m.icon, Gtk::ICON_SIZE_BUTTON);
   label_.set_text(l10n.Text(m.label));
   label_.get_style_context()->add_class("kivo-label-medium");
+  // Two of these share half of a 600-wide window: the texts give way rather than overflow it.
+  label_.set_ellipsize(Pango::ELLIPSIZE_END);
+  value_.set_ellipsize(Pango::ELLIPSIZE_END);
+  chart_value_.set_ellipsize(Pango::ELLIPSIZE_END);
+  max_.set_ellipsize(Pango::ELLIPSIZE_END);
+  no_data_.set_ellipsize(Pango::ELLIPSIZE_END);
+  // The face shown asks for its own width, not that of the widest face.
+  stack_.set_hhomogeneous(false);
   number_header_.pack_start(number_icon_, Gtk::PACK_SHRINK);
   number_header_.pack_start(label_, Gtk::PACK_SHRINK);
   value_.get_style_context()->add_class("kivo-title-large");

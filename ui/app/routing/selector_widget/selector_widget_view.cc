@@ -617,6 +617,57 @@ Task<void> SelectorCard::Edit(widgets::EditorPlace place, SelectorConfig config,
   if (edited) cubit->replace(*edited);
 }
 
+// --- A pinned selector on the home page ---
+
+SelectorHomeCard::SelectorHomeCard(std::string tag, const SelectorWidgetDeps& d)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), d_(d), tag_(std::move(tag)) {
+  set_name("home-selector-" + tag_);
+  placeholder_.set_text(tag_);
+  placeholder_.set_xalign(0);
+  placeholder_.set_ellipsize(Pango::ELLIPSIZE_END);
+  placeholder_.get_style_context()->add_class(widgets::type::kBodySmall);
+  placeholder_.get_style_context()->add_class("dim-label");
+  card_ = std::make_unique<widgets::HomeCard>("home-selector-" + tag_ + "-card", tag_,
+                                              "view-sort-descending-symbolic", placeholder_);
+  card_->set_margin_bottom(10);
+  pack_start(*card_, Gtk::PACK_SHRINK);
+  show_all();
+  runtime::Spawn(d_.loop, lifetime_.Ref(), Load(this), "pinned selector");
+}
+
+SelectorHomeCard::~SelectorHomeCard() {
+  if (cubit_) cubit_->Close();
+}
+
+Task<void> SelectorHomeCard::Load(SelectorHomeCard* self) {
+  auto got = co_await self->d_.db.getSelector(self->tag_);
+  // A selector deleted since it was pinned, or one that cannot be read, keeps the tag alone.
+  if (!got || !*got) co_return;
+  self->Show(**got);
+}
+
+void SelectorHomeCard::Show(const SelectorConfig& config) {
+  const std::string key = "home-selector-" + tag_;
+  cubit_ = std::make_unique<selector::SelectorCubit>(d_.loop, config, d_.db, d_.outbounds, d_.core,
+                                                     d_.notices);
+  in_use_ = std::make_unique<selector::SelectorBeingUsedCubit>(d_.loop, d_.outbounds, tag_, d_.core);
+  in_use_view_ = std::make_unique<SelectorBeingUsedView>(*in_use_, d_.l10n, key + "-in-use");
+  editor_ = std::make_unique<SelectorConfigView>(*cubit_, d_, key);
+  title_.set_text(tag_);
+  title_.set_xalign(0);
+  title_.set_ellipsize(Pango::ELLIPSIZE_END);
+  title_.get_style_context()->add_class(widgets::type::kBodySmall);
+  title_.get_style_context()->add_class("dim-label");
+  title_row_.pack_start(title_, true, true);
+  title_row_.pack_end(*in_use_view_, Gtk::PACK_SHRINK);
+  remove(*card_);
+  card_ = std::make_unique<widgets::HomeCard>(key + "-card", tag_, "view-sort-descending-symbolic",
+                                              *editor_, &title_row_);
+  card_->set_margin_bottom(10);
+  pack_start(*card_, Gtk::PACK_SHRINK);
+  show_all();
+}
+
 // --- The list ---
 
 SelectorsView::SelectorsView(const SelectorWidgetDeps& d)

@@ -11,6 +11,7 @@
 #include "ui/widgets/chips.h"
 #include "ui/widgets/handler_picker/handler_picker.h"
 #include "ui/widgets/handler_picker/view/handler_picker_view.h"
+#include "ui/widgets/home_card.h"
 #include "ui/widgets/scoped_connection.h"
 
 #include <gtkmm.h>
@@ -152,6 +153,33 @@ class SelectorCard final : public Gtk::Frame {
   Gtk::MenuButton menu_button_;
   Gtk::Menu menu_;
   Gtk::MenuItem home_, edit_, delete_;
+  std::unique_ptr<SelectorBeingUsedView> in_use_view_;
+  std::unique_ptr<SelectorConfigView> editor_;
+  runtime::Lifetime lifetime_;
+};
+
+// The home card of a pinned selector ("SELECTOR_" and its tag). While the selector loads, and when
+// it is gone, the card shows the tag alone; once loaded, the title row holds the tag and the nodes
+// in use, and the body is the selector's editor, so it can be changed from the home page.
+class SelectorHomeCard final : public Gtk::Box {
+ public:
+  SelectorHomeCard(std::string tag, const SelectorWidgetDeps& d);
+  ~SelectorHomeCard() override;
+  // Whether the selector was found and its editor is shown.
+  bool Loaded() const { return editor_ != nullptr; }
+
+ private:
+  static runtime::Task<void> Load(SelectorHomeCard* self);
+  void Show(const SelectorConfig& config);
+
+  const SelectorWidgetDeps& d_;
+  std::string tag_;
+  Gtk::Label placeholder_;
+  std::unique_ptr<widgets::HomeCard> card_;
+  std::unique_ptr<selector::SelectorCubit> cubit_;
+  std::unique_ptr<selector::SelectorBeingUsedCubit> in_use_;
+  Gtk::Box title_row_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Label title_;
   std::unique_ptr<SelectorBeingUsedView> in_use_view_;
   std::unique_ptr<SelectorConfigView> editor_;
   runtime::Lifetime lifetime_;

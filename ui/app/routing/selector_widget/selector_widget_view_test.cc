@@ -495,5 +495,42 @@ TEST_F(SelectorViewTest, TheHomeCardsFormLeavesTheHeaderToTheCard) {
   testkit::ExpectAllNamed(window);
 }
 
+TEST_F(SelectorViewTest, APinnedSelectorsHomeCardEditsItAndAGoneOneShowsItsTag) {
+  if (IsSkipped()) return;
+  SelectorConfig streaming;
+  streaming.set_tag("Streaming");
+  streaming.set_strategy(SelectorConfig::ALL);
+  ASSERT_TRUE(database::testing::Await(loop(), repo_->addSelector(streaming)).has_value());
+  Gtk::Window& window = Open(600);
+  SelectorWidgetDeps deps = Deps();
+  Gtk::Box column(Gtk::ORIENTATION_VERTICAL, 0);
+  SelectorHomeCard pinned("Streaming", deps);
+  SelectorHomeCard gone("Removed", deps);
+  column.pack_start(pinned, false, false);
+  column.pack_start(gone, false, false);
+  stack_->add(column, "frame");
+  Show(window);
+  ASSERT_TRUE(PumpUntil([&] { return pinned.Loaded(); }));
+  Pump();
+  EXPECT_FALSE(gone.Loaded());
+  // The one that is gone shows its tag and no editor.
+  EXPECT_EQ(testkit::Find(window, "home-selector-Removed-strategy-2"), nullptr);
+  bool tag_shown = false;
+  for (Gtk::Widget* w : testkit::Descendants(testkit::Get(window, "home-selector-Removed"))) {
+    auto* l = dynamic_cast<Gtk::Label*>(w);
+    tag_shown = tag_shown || (l && l->get_text() == "Removed" && l->get_mapped());
+  }
+  EXPECT_TRUE(tag_shown);
+  // The pinned one's editor stores what is chosen on the home page.
+  testkit::Click(window, "home-selector-Streaming-strategy-2");
+  ASSERT_TRUE(PumpUntil([&] {
+    auto got = database::testing::Await(loop(), repo_->getSelector("Streaming"));
+    return got && *got && (*got)->strategy() == SelectorConfig::LEAST_PING;
+  }));
+  Pump();
+  testkit::ExpectAllNamed(window);
+  ScreenshotsAtWidths(window, "selector-home-cards");
+}
+
 }  // namespace
 }  // namespace corvane::selector_widget
