@@ -386,7 +386,11 @@ def journey():
         check(moving and scenario_log.card_value("connections") not in ("--", "0"),
               "the download card reads above zero and the connections card at least one while "
               "the download runs (%s)" % [scenario_log.card_value(c) for c in scenario_log.CARDS])
-        for width in WIDTHS:
+        # 599 last: its sheet's chart then holds the samples of the widths before it. (The
+        # widest arrangement asks for more than 599, so the window goes there by way of 1280.)
+        for width in sorted(WIDTHS, key=lambda w: w < 600):
+            if width < 600:
+                set_width(win, 1280)
             set_width(win, width)
             go("home", "stats-card-upload")
             wait_for("the numbers at %d" % width, lambda: all(
@@ -401,6 +405,21 @@ def journey():
             print("      the cards at %d: %s" % (width, [scenario_log.card_value(c)
                                                       for c in scenario_log.CARDS]), flush=True)
             shot("journey-cards-%d.png" % width)
+            # The charts: flipped in place from 600; below it the download card's sheet.
+            if width < 600:
+                scenario_log.tap("stats-card-download")
+                wait_for("the download sheet", lambda: named("stats-sheet-chart-download"))
+                shot("journey-cards-sheet-%d.png" % width)
+                out("xdotool", "key", "Escape")
+                wait_for("the sheet closed", lambda: not named("stats-sheet-chart-download"))
+                continue
+            scenario_log.set_view(True)
+            points = wait_for("the download chart's points", lambda: scenario_log.chart_points(
+                "download"))
+            shot("journey-cards-charts-%d.png" % width)
+            if width == 1280:
+                check(points > 0, "the download chart draws the download (%d points)" % points)
+            scenario_log.set_view(False)
         set_width(win, 1280)
         go("home", "stats-card-upload")
         still = slow.poll() is None
