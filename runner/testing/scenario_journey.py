@@ -11,7 +11,7 @@ gives a session row whose chip names the node and whose usage column counts its 
 slow download runs the upload and download cards read above zero; Disconnect empties them.
 Pictures of the node page, the log and the cards at 599, 600, 1280 and 1600.
 
-The names "web.test" stands for 127.0.0.1 in a hosts file of the scenario's own, bound over
+The name "web.test" stands for 127.0.0.1 in a hosts file of the scenario's own, bound over
 /etc/hosts in a mount namespace that only the program (with its core) and the VMess server see
 (root only; elsewhere the scenario is skipped). The ports and the system-proxy mode are written
 into the fresh folders' preferences before the start: the machine's default ports may be taken,
