@@ -1068,6 +1068,19 @@ def connection_log():
         sys.exit(77)
 
 
+def first_use_journey():
+    """A person's whole first use in one run: a share link from the clipboard, the node tested
+    and ticked, Start, the log with the node's session and its traffic, the cards, Disconnect."""
+    sys.path.insert(0, HERE)
+    import scenario_journey
+    scenario_journey.configure(KIVO, X11_TOOL, SHOTS, BUILD, SOURCE, check, Skip)
+    try:
+        scenario_journey.journey()
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        sys.exit(77)
+
+
 def subscription_page():
     """The Subscription segment: links that ask first, failed downloads, the update settings."""
     sys.path.insert(0, HERE)
@@ -1132,6 +1145,7 @@ SCENARIOS = {
     "connect-system-proxy": connect_system_proxy,
     "connect-tun-sudo": connect_tun_sudo,
     "import-and-connect": import_and_connect,
+    "journey": first_use_journey,
     "json-editor": json_editor,
     "log": connection_log,
     "node-editor": node_editor,
