@@ -32,6 +32,7 @@ bool IsSessionStreamLimit(const Error& err) {
 #include "transport/http3/conn.h"
 #include "transport/quic/endpoint/driver.h"
 #include "transport/security/tls13/config.h"
+#include "transport/security/tls13/fingerprint.h"
 
 namespace quarl::hysteria2 {
 
@@ -153,7 +154,20 @@ asio::awaitable<Result<std::unique_ptr<QuicConnection>>> QuicConnector::Connect(
   o.max_datagram_frame_size = 1200;
   o.announce_datagram_frame_size = false;
   o.keep_alive = config.quic.keep_alive_period;
-  auto client = co_await ep::Client::Dial(ex_, sock, server, tls_, o);
+  std::shared_ptr<const tls13::ClientConfig> tls = tls_;
+  if (!config.quic.disable_chrome_parrot) {
+    // The browser's Initials and hello, without resumption; it announces the datagram size it
+    // takes (65536) where this client otherwise stays silent.
+    auto shaped = std::make_shared<tls13::ClientConfig>(*tls_);
+    shaped->hello = tls13::ChromeQuicShape().tmpl;
+    shaped->sessions.reset();
+    shaped->session_key.clear();
+    tls = std::move(shaped);
+    o.browser_initial = true;
+    o.max_datagram_frame_size = 65536;
+    o.announce_datagram_frame_size = true;
+  }
+  auto client = co_await ep::Client::Dial(ex_, sock, server, tls, o);
   if (!client) co_return Err(client.error());
   auto h3 = http3::Conn::Client((*client)->GetSession());
   if (!h3) {
