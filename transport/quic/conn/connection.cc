@@ -1690,8 +1690,9 @@ void Connection::PlanBrowserInitials() {
     std::vector<std::pair<uint64_t, std::string>> pieces;
     for (auto [begin, end] : packet) {
       if (begin >= end) continue;
-      // Two to four pieces per range, cut at random points.
-      uint64_t cuts = std::min<uint64_t>(end - begin - 1, 1 + RandomBelow(opt_.random, 3));
+      // Three to seven pieces per range (fewer for a short one), cut at random points: the
+      // browser's packets carry five to twelve CRYPTO frames each.
+      uint64_t cuts = std::min<uint64_t>(end - begin - 1, 2 + RandomBelow(opt_.random, 5));
       std::vector<uint64_t> at;
       for (uint64_t i = 0; i < cuts; ++i)
         at.push_back(begin + 1 + RandomBelow(opt_.random, end - begin - 1));
@@ -1722,7 +1723,7 @@ size_t Connection::WriteBrowserInitial(MutableBytes out) {
   for (const auto& [offset, data] : pieces) {
     frames += wire::FrameSize(wire::Frame(wire::Crypto{offset, AsBytes(data)}));
   }
-  size_t pings = 1 + size_t(RandomBelow(opt_.random, 5));
+  size_t pings = 1 + size_t(RandomBelow(opt_.random, 7));
   if (sp.discarded || !sp.send_keys || size < kMinInitialDatagram ||
       size < plan.header_len + kTag + frames + pings) {
     // Nothing of the shape can go out now: the pieces go back to the plain path.
@@ -1737,7 +1738,7 @@ size_t Connection::WriteBrowserInitial(MutableBytes out) {
   for (size_t i = 0; i < pieces.size(); ++i) items.emplace_back(kPiece, i);
   for (size_t i = 0; i < pings; ++i) items.emplace_back(kPing, 0);
   size_t runs =
-      padding == 0 ? 0 : std::min<size_t>(padding, 2 + size_t(RandomBelow(opt_.random, 4)));
+      padding == 0 ? 0 : std::min<size_t>(padding, 2 + size_t(RandomBelow(opt_.random, 5)));
   for (size_t i = 0; i < runs; ++i) {
     size_t left = runs - i - 1;
     size_t n = i + 1 == runs ? padding : 1 + size_t(RandomBelow(opt_.random, padding - left));
