@@ -6,8 +6,9 @@
 #   sizes of the Initials, packet numbers, frame kinds and their interleaving, suites, extension
 #   set, groups, key shares, signature algorithms, ALPN, versions, transport-parameter set and
 #   max_datagram_frame_size); a difference not listed there with its reason fails;
-# - the shaped handshake completes against ngtcp2's gtlsserver and against Caddy (quic-go), and
-#   tshark decrypts every packet of both captures with the run's key log.
+# - the shaped handshake completes against ngtcp2's gtlsserver (also after its Retry), against
+#   Caddy (quic-go) and against our server in Retry mode, and tshark decrypts every packet of the
+#   captures with the run's key log.
 #
 #   quic_browser_initial_test.sh QUIC_PEER
 set -uo pipefail
@@ -93,6 +94,15 @@ echo "---- first flights, browser beside ours ----"
 python3 "$flight" compare "$dir/browser.json" "$dir/ours.json" ||
   fail "our first flight differs from the browser's where no difference is expected"
 
+# ---- our shaped client → our server in Retry mode ----
+port=$(free_port)
+start_peer ours_retry "$peer" server 127.0.0.1 "$port" --no-gso 1 "$dir/cert.pem" "$dir/key.pem" \
+  --retry 1 --handshakes 1
+timeout 30 "$peer" client 127.0.0.1 "$port" --no-gso 1 --sni localhost --ca "$dir/cert.pem" \
+  --browser-initial 1 >"$dir/ours_retry_client.out" 2>"$dir/ours_retry_client.err"
+rc=$?
+[ "$rc" = 0 ] || fail "our shaped client → our server in Retry mode failed ($rc): $(cat "$dir/ours_retry_client.err")"
+
 # ---- our shaped client → gtlsserver ----
 server_bin=$(command -v gtlsserver || echo /usr/sbin/gtlsserver)
 if [ -x "$server_bin" ]; then
@@ -114,6 +124,21 @@ if [ -x "$server_bin" ]; then
   kill "$server_pid" 2>/dev/null
   stop_capture gtls
   check_decrypts gtls "$dir/gtls.keys"
+  # After a Retry the hello goes out again under the new keys.
+  port=$(free_port)
+  "$server_bin" 127.0.0.1 "$port" "$dir/key.pem" "$dir/cert.pem" -V -d "$dir" \
+    >"$dir/gtlsserver_retry.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_udp_bound "$port" "$server_pid" || fail "gtlsserver -V did not start"
+  timeout 30 "$peer" client 127.0.0.1 "$port" --no-gso 1 --sni localhost --ca "$dir/cert.pem" \
+    --browser-initial 1 >"$dir/gtls_retry_client.out" 2>"$dir/gtls_retry_client.err"
+  rc=$?
+  [ "$rc" = 0 ] || fail "our shaped client after gtlsserver's Retry failed ($rc): $(cat "$dir/gtls_retry_client.err")"
+  grep -q "Verifying Retry token" "$dir/gtlsserver_retry.log" || fail "gtlsserver -V: no Retry"
+  grep -q "QUIC handshake has completed" "$dir/gtlsserver_retry.log" ||
+    fail "gtlsserver -V: no handshake with our shaped client"
+  kill "$server_pid" 2>/dev/null
 else
   echo "SKIP: gtlsserver is not installed"
 fi
