@@ -5,7 +5,8 @@
 #   flights compared field by field by quic_first_flight.py (connection-id lengths, number and
 #   sizes of the Initials, packet numbers, frame kinds and their interleaving, suites, extension
 #   set, groups, key shares, signature algorithms, ALPN, versions, transport-parameter set and
-#   max_datagram_frame_size); a difference not listed there with its reason fails;
+#   max_datagram_frame_size, and the sizes of every datagram with an Initial); a difference not
+#   listed there with its reason fails;
 # - the shaped handshake completes against ngtcp2's gtlsserver (also after its Retry), against
 #   Caddy (quic-go) and against our server in Retry mode, and tshark decrypts every packet of the
 #   captures with the run's key log.

@@ -69,6 +69,13 @@ def summary(pcap, port):
         if "1" in r["tls.handshake.type"].split(","):
             hello = r
             break
+    # Every datagram of that client's that carries an Initial, the flight and the later ones.
+    if not initials or hello is None:
+        raise SystemExit("no first flight with a ClientHello to port %s in %s" % (port, pcap))
+    client_port = initials[0]["udp.srcport"]
+    initial_sizes = sorted({int(r["udp.length"]) - 8 for r in rows
+                            if r["udp.srcport"] == client_port and r["udp.dstport"] == str(port)
+                            and "0" in r["quic.long.packet_type"].split(",")})
     if not initials or hello is None:
         raise SystemExit("no first flight with a ClientHello to port %s in %s" % (port, pcap))
 
@@ -106,6 +113,7 @@ def summary(pcap, port):
     return {
         "initials": len(packets),
         "udp_lengths": [p["udp_length"] for p in packets],
+        "initial_datagram_sizes": initial_sizes,
         "dcid_len": sorted({p["dcid_len"] for p in packets}),
         "scid_len": sorted({p["scid_len"] for p in packets}),
         "token_len": sorted({p["token_len"] for p in packets}),

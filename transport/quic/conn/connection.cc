@@ -1338,6 +1338,10 @@ size_t Connection::AmplificationBudget() const {
 size_t Connection::Send(MutableBytes out) {
   if (state_ == State::kClosed || state_ == State::kDraining) return 0;
   size_t budget = std::min(out.size(), SendSize());
+  // The browser sends its Initials, the later ones too, in datagrams of its own size.
+  if (client_ && opt_.browser_initial && !spaces_[kInitial].discarded) {
+    budget = std::max(budget, std::min(out.size(), kBrowserDatagram));
+  }
   budget = std::min({budget, AmplificationBudget(), PathBudget()});
   size_t n = 0;
   if (state_ == State::kEstablished && AmplificationBudget() == SIZE_MAX &&
@@ -1629,7 +1633,11 @@ size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
   // A datagram with an Initial from a client, or an ack-eliciting one from a server, is at least
   // 1200 bytes (RFC 9000 section 14.1): the last packet is padded out.
   bool pad = used[kInitial] && (client_ || plans[kInitial].ack_eliciting);
-  if (pad && planned < kMinInitialDatagram) {
+  size_t pad_to = kMinInitialDatagram;
+  if (client_ && opt_.browser_initial) {
+    pad_to = std::max(pad_to, std::min(budget, kBrowserDatagram));
+  }
+  if (pad && planned < pad_to) {
     if (budget < kMinInitialDatagram) {
       // Not allowed to send the whole of it (amplification): put the frames back for later.
       for (int s = kInitial; s <= kApp; ++s) {
@@ -1647,7 +1655,7 @@ size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
       return 0;
     }
     int last = used[kApp] ? kApp : used[kHandshake] ? kHandshake : kInitial;
-    plans[last].padding += kMinInitialDatagram - planned;
+    plans[last].padding += pad_to - planned;
   }
   size_t at = 0;
   for (int s = kInitial; s <= kApp; ++s) {

@@ -1066,6 +1066,15 @@ TEST(BrowserInitialTest, HandshakeCompletesWithItsInitialsLost) {
     EXPECT_EQ(p.server->DestinationCid().size(), 0u);
     EXPECT_TRUE(p.client->TakeIssuedCids().empty());
     EXPECT_EQ(p.server->PeerParameters().max_datagram_frame_size, 65536u);
+    // Every datagram of the client's with an Initial in it has the browser's size, the ones
+    // that acknowledge the server's and the resent ones too.
+    size_t initials = 0;
+    for (const auto& d : p.from_client) {
+      if (Types(d).find('I') == std::string::npos) continue;
+      ++initials;
+      EXPECT_EQ(d.size(), 1250u) << Types(d);
+    }
+    EXPECT_GE(initials, 3u);
     // Datagrams both ways on the shaped connection.
     const std::vector<uint8_t> hi = {'h', 'i'};
     ASSERT_FALSE(p.client->QueueDatagram(hi));
