@@ -23,6 +23,7 @@ FIELDS = [
     "tls.handshake.extensions_alpn_str", "tls.handshake.extensions.supported_version",
     "tls.quic.parameter.type", "tls.quic.parameter.max_datagram_frame_size",
     "tls.handshake.session_id_length", "tls.handshake.extension.len",
+    "quic.packet_number_length",
 ]
 
 # What the browser sends that our hello leaves out, and why.
@@ -91,6 +92,7 @@ def summary(pcap, port):
             "scid_len": int(r["quic.scil"]),
             "token_len": int(r["quic.token_length"] or 0),
             "pn": int(r["quic.packet_number"]),
+            "pn_len": int(r["quic.packet_number_length"]) + 1,
             "frames": k,
         })
     tp = []
@@ -118,6 +120,7 @@ def summary(pcap, port):
         "scid_len": sorted({p["scid_len"] for p in packets}),
         "token_len": sorted({p["token_len"] for p in packets}),
         "packet_numbers": [p["pn"] for p in packets],
+        "packet_number_lengths": [p["pn_len"] for p in packets],
         "frame_kinds": sorted({k for p in packets for k in p["frames"]}),
         # A PADDING run among the other frames rather than only at a packet's end.
         "padding_interleaved": any(0 in p["frames"][:-1] for p in packets),

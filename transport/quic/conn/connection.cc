@@ -1723,7 +1723,9 @@ size_t Connection::WriteBrowserInitial(MutableBytes out) {
   browser_initials_.pop_front();
   Plan plan;
   plan.pn = sp.next_pn;
-  plan.pn_len = wire::PacketNumberLen(plan.pn, sp.largest_acked);
+  // The browser writes the first number in one byte and the next in two.
+  plan.pn_len = std::max(wire::PacketNumberLen(plan.pn, sp.largest_acked),
+                         browser_initials_written_++ == 0 ? size_t{1} : size_t{2});
   plan.header_len = 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() +
                     wire::VarintLen(retry_token_.size()) + retry_token_.size() + 2 + plan.pn_len;
   size_t size = std::min(out.size(), kBrowserDatagram);

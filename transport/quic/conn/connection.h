@@ -467,6 +467,7 @@ class Connection {
   // The browser-shaped Initials still to be written: each is its CRYPTO pieces (offset, bytes).
   std::deque<std::vector<std::pair<uint64_t, std::string>>> browser_initials_;
   bool browser_initials_planned_ = false;
+  size_t browser_initials_written_ = 0;
 
   CloseInfo close_;
   clock::TimePoint close_end_ = clock::TimePoint::max();

@@ -856,6 +856,7 @@ struct ShapedFlight {
   struct Packet {
     wire::PacketHeader header;
     uint64_t pn = 0;
+    size_t pn_len = 0;
     std::string kinds;  // a letter per frame: C(RYPTO), P(ING), _ (a PADDING run), ? (other)
     std::vector<std::pair<uint64_t, uint64_t>> crypto;  // offset, length
   };
@@ -894,6 +895,7 @@ ShapedFlight ReadFirstFlight(Connection& client) {
     EXPECT_TRUE(u) << u.error().Message();
     if (!u) break;
     pk.pn = u->pn;
+    pk.pn_len = u->header.pn_len;
     Error e = wire::ForEachFrame(u->payload, wire::PacketType::kInitial, [&](wire::Frame&& fr) {
       if (auto* c = std::get_if<wire::Crypto>(&fr)) {
         pk.kinds += 'C';
@@ -979,6 +981,7 @@ TEST(BrowserInitialTest, FirstFlightIsPackedAsTheBrowserPacksIt) {
       EXPECT_EQ(pk.header.scid.size(), 0u);
       EXPECT_TRUE(pk.header.token.empty());
       EXPECT_EQ(pk.pn, i + 1);
+      EXPECT_EQ(pk.pn_len, i + 1);  // one byte, then two, as the browser writes them
       // CRYPTO pieces among PINGs and PADDING, nothing else.
       EXPECT_EQ(pk.kinds.find('?'), std::string::npos) << pk.kinds;
       EXPECT_GE(std::count(pk.kinds.begin(), pk.kinds.end(), 'C'), 2) << pk.kinds;
