@@ -1052,6 +1052,51 @@ TEST(BrowserInitialTest, FirstFlightIsPackedAsTheBrowserPacksIt) {
   EXPECT_GT(extension_orders.size(), 6u);
 }
 
+// The shaped parameters still say what this connection needs where it differs from what the
+// peer assumes for a parameter the browser leaves out, and leave out a datagram size when this
+// side takes no datagrams.
+TEST(BrowserInitialTest, ParametersKeepWhatTheConnectionNeeds) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> set;
+    std::vector<uint64_t> added, removed;
+  };
+  const Case cases[] = {
+      {"browser's set", [](Options&) {}, {}, {}},
+      {"ack delay 10 ms", [](Options& o) { o.max_ack_delay = 10ms; }, {0x0b}, {}},
+      {"ack delay exponent 5", [](Options& o) { o.ack_delay_exponent = 5; }, {0x0a}, {}},
+      {"migration off", [](Options& o) { o.params.disable_active_migration = true; }, {0x0c}, {}},
+      {"no datagrams", [](Options& o) { o.max_datagram_frame_size = 0; }, {}, {0x20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path p;
+    ShapeClient(p, 3);
+    c.set(p.client_options);
+    p.Start();
+    ShapedFlight f = ReadFirstFlight(*p.client);
+    std::string sid;
+    std::vector<uint16_t> suites;
+    std::string tp;
+    for (const auto& [t, b] : HelloExtensions(f.hello, &sid, &suites)) {
+      if (t == tls13::kExtQuicTransportParameters) tp = b;
+    }
+    std::set<uint64_t> want = {0x01, 0x03, 0x04, 0x05, 0x06, 0x07,
+                               0x08, 0x09, 0x0f, 0x11, 0x20, 0x3128};
+    for (uint64_t id : c.added) want.insert(id);
+    for (uint64_t id : c.removed) want.erase(id);
+    std::set<uint64_t> got;
+    for (uint64_t id : ParameterIds(tp)) {
+      if (!wire::IsGreaseParameterId(id)) got.insert(id);
+    }
+    EXPECT_EQ(got, want);
+    auto decoded = wire::DecodeTransportParameters(View(tp), wire::Sender::kClient);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    EXPECT_EQ(decoded->max_ack_delay_ms, uint64_t(p.client_options.max_ack_delay / 1ms));
+    EXPECT_EQ(decoded->ack_delay_exponent, p.client_options.ack_delay_exponent);
+  }
+}
+
 // The shaped handshake with our server, with either Initial of the first flight lost: the
 // pieces go out again and the connection runs on an empty client id.
 TEST(BrowserInitialTest, HandshakeCompletesWithItsInitialsLost) {
