@@ -32,6 +32,7 @@ bool IsSessionStreamLimit(const Error& err) {
 #include "transport/http3/conn.h"
 #include "transport/quic/endpoint/driver.h"
 #include "transport/security/tls13/config.h"
+#include "transport/security/tls13/fingerprint.h"
 
 namespace quarl::hysteria2 {
 
@@ -128,8 +129,9 @@ quic::conn::Options ConnOptions(const Config& config) {
     o.max_datagram_frame_size = 1200;
     o.announce_datagram_frame_size = false;
   } else {
-    // The browser announces the datagram frames it takes, and a server that sends datagrams only
-    // to a client that announced them needs it.
+    // The browser's Initials; it announces the datagram frames it takes, and a server that sends
+    // datagrams only to a client that announced them needs it.
+    o.browser_initial = true;
     o.max_datagram_frame_size = kBrowserDatagramFrameSize;
     o.announce_datagram_frame_size = true;
   }
@@ -165,7 +167,16 @@ asio::awaitable<Result<std::unique_ptr<QuicConnection>>> QuicConnector::Connect(
   }
   if (wrap_) sock = wrap_(std::move(sock));
   quic::conn::Options o = ConnOptions(config);
-  auto client = co_await ep::Client::Dial(ex_, sock, server, tls_, o);
+  std::shared_ptr<const tls13::ClientConfig> tls = tls_;
+  if (o.browser_initial) {
+    // The browser's hello, without resumption.
+    auto shaped = std::make_shared<tls13::ClientConfig>(*tls_);
+    shaped->hello = tls13::ChromeQuicShape().tmpl;
+    shaped->sessions.reset();
+    shaped->session_key.clear();
+    tls = std::move(shaped);
+  }
+  auto client = co_await ep::Client::Dial(ex_, sock, server, tls, o);
   if (!client) co_return Err(client.error());
   auto h3 = http3::Conn::Client((*client)->GetSession());
   if (!h3) {

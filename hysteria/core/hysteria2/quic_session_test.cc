@@ -222,6 +222,7 @@ TEST(ConnOptionsTest, DatagramParameterFollowsTheBrowserShape) {
     quic::conn::Options o = ConnOptions(cfg);
     EXPECT_EQ(o.announce_datagram_frame_size, k.announce) << k.disable_chrome_parrot;
     EXPECT_EQ(o.max_datagram_frame_size, k.size) << k.disable_chrome_parrot;
+    EXPECT_EQ(o.browser_initial, !k.disable_chrome_parrot);
     EXPECT_EQ(o.max_idle_timeout, std::chrono::seconds(17));
     EXPECT_EQ(o.keep_alive, std::chrono::seconds(4));
   }
@@ -287,6 +288,9 @@ struct AuthServer {
   std::string password = "right";
   std::string rx = "0";
   http3::Headers seen;  // the last request, read on the loop
+  // What the last client's handshake showed: its source id's length and announced datagram size.
+  size_t client_cid_len = SIZE_MAX;
+  std::optional<uint64_t> client_datagram_size;
 
   explicit AuthServer(std::string salamander) {
     ep::ServerSettings s;
@@ -326,7 +330,12 @@ struct AuthServer {
     };
     server = io.Run([&]() -> asio::awaitable<std::shared_ptr<ep::Server>> {
       auto ex = co_await asio::this_coro::executor;
-      co_return ep::Server::Start(ex, sock, s, ep::Server::OnHandshake(), on_session);
+      ep::Server::OnHandshake on_handshake = [this](quic::conn::Connection& c,
+                                                    const ep::PeerAddress&) {
+        client_cid_len = c.DestinationCid().size();
+        client_datagram_size = c.PeerParameters().max_datagram_frame_size;
+      };
+      co_return ep::Server::Start(ex, sock, s, on_handshake, on_session);
     });
   }
   ~AuthServer() {
@@ -395,6 +404,28 @@ TEST(ClientOnQuicTest, AuthenticatesOverHttp3) {
     EXPECT_EQ(out.info->tx, c.want_tx) << c.name;
     auto seen = srv.io.Run([&]() -> asio::awaitable<http3::Headers> { co_return srv.seen; });
     EXPECT_EQ(hyprotocol::HeaderValue(seen, "hysteria-cc-rx"), "12345") << c.name;
+  }
+}
+
+// The browser imitation is on unless turned off: an empty client id and the browser's datagram
+// size announced; off, an 8-byte id and the size left out (the server assumes 1200).
+TEST(ClientOnQuicTest, HandshakeImitatesTheBrowserUnlessTurnedOff) {
+  for (bool off : {false, true}) {
+    SCOPED_TRACE(off ? "imitation off" : "imitation on");
+    AuthServer srv("");
+    Config cfg;
+    cfg.server_addr = "127.0.0.1:" + std::to_string(srv.addr.port());
+    cfg.auth = "right";
+    cfg.quic.disable_chrome_parrot = off;
+    auto f = asio::co_spawn(srv.io.Executor(), Authenticate(cfg, ""), asio::use_future);
+    auto out = AwaitOn(srv.io, f, 5ms, 4000);
+    ASSERT_TRUE(out.info) << out.info.error().Message();
+    auto [cid_len, datagram_size] =
+        srv.io.Run([&]() -> asio::awaitable<std::pair<size_t, std::optional<uint64_t>>> {
+          co_return std::pair(srv.client_cid_len, srv.client_datagram_size);
+        });
+    EXPECT_EQ(cid_len, off ? 8u : 0u);
+    EXPECT_EQ(datagram_size, off ? std::nullopt : std::optional<uint64_t>(65536));
   }
 }
 

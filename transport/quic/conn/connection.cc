@@ -26,6 +26,12 @@ constexpr size_t kCryptoFrameOverhead = 1 + 8 + 4;
 // The AEAD tag, and the least a packet must carry after its number for the sample.
 constexpr size_t kTag = protection::kTagLen;
 constexpr size_t kMinInitialDatagram = 1200;
+// The browser's datagrams, Initials included, and the UDP payload size its parameters name.
+constexpr size_t kBrowserDatagram = 1250;
+constexpr uint64_t kBrowserMaxUdpPayload = 1472;
+// CRYPTO bytes a browser-shaped Initial carries at most, leaving room for the frames' headers
+// and the PINGs among them.
+constexpr size_t kBrowserCryptoPerPacket = 1100;
 
 Bytes AsBytes(std::string_view s) {
   return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -120,6 +126,20 @@ size_t LargestDatagramPayload(uint64_t frame) {
 }
 }  // namespace
 
+namespace {
+// A number below `n` (n > 0) from the connection's random source.
+uint64_t RandomBelow(const std::function<void(std::span<uint8_t>)>& random, uint64_t n) {
+  uint64_t v = 0;
+  random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), sizeof v));
+  return v % n;
+}
+
+template <typename T>
+void Shuffle(const std::function<void(std::span<uint8_t>)>& random, std::vector<T>& v) {
+  for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[RandomBelow(random, i)]);
+}
+}  // namespace
+
 struct Connection::Plan {
   std::vector<wire::Frame> frames;
   size_t payload = 0;  // encoded frame bytes
@@ -149,6 +169,12 @@ Connection::Connection(bool client, Options options)
                                           std::max<size_t>(opt_.max_datagram_size, 1200))}) {
   if (!opt_.random) {
     opt_.random = [](std::span<uint8_t> out) { RAND_bytes(out.data(), int(out.size())); };
+  }
+  if (client_ && opt_.browser_initial) {
+    // The browser's source id is empty, so it issues none, and it keeps the peer's default
+    // number of ids.
+    opt_.cid_len = 0;
+    opt_.active_connection_id_limit = 2;
   }
   started_ = clock::Now();
   last_activity_ = started_;
@@ -188,6 +214,8 @@ Error Connection::StartClient(std::shared_ptr<const tls13::ClientConfig> tls) {
   spaces_[kInitial].recv_keys = std::move(*recv);
   // A client's address is validated by definition; the limit binds servers only.
   address_validated_ = true;
+  // The browser numbers its packets from 1.
+  if (opt_.browser_initial) spaces_[kInitial].next_pn = 1;
   auto tp = EncodeLocalParameters();
   if (!tp) return tp.error();
   auto made = tls13::NewQuicClientTLS(std::move(tls), std::move(*tp));
@@ -243,6 +271,48 @@ Result<std::string> Connection::EncodeLocalParameters() const {
     p.stateless_reset_token = opt_.stateless_reset_token;
   }
   std::vector<wire::ParameterEntry> order = opt_.param_order;
+  // The browser's own parameters beside the known ones; they must outlive the encoding.
+  std::array<uint8_t, 12> version_information{0, 0, 0, 1, 0, 0, 0, 1};
+  std::array<uint8_t, 3> grease_value{};
+  static constexpr uint8_t kConnectionOptions[] = {'O', 'R', 'I', 'G'};
+  if (client_ && opt_.browser_initial && order.empty()) {
+    using Id = wire::TransportParameterId;
+    using wire::ParameterEntry;
+    p.max_udp_payload_size = kBrowserMaxUdpPayload;
+    // Chosen version 1, offered versions 1 and a GREASE version (0x?a?a?a?a).
+    opt_.random(std::span<uint8_t>(version_information.data() + 8, 4));
+    for (size_t i = 8; i < 12; ++i)
+      version_information[i] = uint8_t((version_information[i] & 0xf0) | 0x0a);
+    opt_.random(grease_value);
+    uint64_t grease_id =
+        wire::GreaseParameterId(RandomBelow(opt_.random, (wire::kMaxVarint - 27) / 31));
+    for (Id id : {Id::kInitialMaxStreamDataUni, Id::kInitialSourceConnectionId, Id::kInitialMaxData,
+                  Id::kInitialMaxStreamsBidi, Id::kInitialMaxStreamDataBidiRemote,
+                  Id::kInitialMaxStreamsUni, Id::kMaxIdleTimeout, Id::kMaxUdpPayloadSize,
+                  Id::kInitialMaxStreamDataBidiLocal}) {
+      order.push_back(ParameterEntry::Known(id));
+    }
+    if (p.max_datagram_frame_size)
+      order.push_back(ParameterEntry::Known(Id::kMaxDatagramFrameSize));
+    order.push_back(ParameterEntry::Raw(0x11, Bytes(version_information.data(), 12)));
+    order.push_back(ParameterEntry::Raw(0x3128, Bytes(kConnectionOptions, 4)));
+    order.push_back(ParameterEntry::Raw(grease_id, Bytes(grease_value.data(), 3)));
+    // What the browser leaves out is sent only when this connection's value is not the default
+    // the peer would assume.
+    wire::TransportParameters defaults;
+    if (p.ack_delay_exponent != defaults.ack_delay_exponent) {
+      order.push_back(ParameterEntry::Known(Id::kAckDelayExponent));
+    }
+    if (p.max_ack_delay_ms != defaults.max_ack_delay_ms) {
+      order.push_back(ParameterEntry::Known(Id::kMaxAckDelay));
+    }
+    if (p.active_connection_id_limit != defaults.active_connection_id_limit) {
+      order.push_back(ParameterEntry::Known(Id::kActiveConnectionIdLimit));
+    }
+    if (p.disable_active_migration)
+      order.push_back(ParameterEntry::Known(Id::kDisableActiveMigration));
+    Shuffle(opt_.random, order);
+  }
   if (order.empty()) order = wire::DefaultParameterOrder(p);
   std::string out(wire::TransportParametersSize(p, order), '\0');
   wire::Writer w(MutableBytes(reinterpret_cast<uint8_t*>(out.data()), out.size()));
@@ -1268,6 +1338,10 @@ size_t Connection::AmplificationBudget() const {
 size_t Connection::Send(MutableBytes out) {
   if (state_ == State::kClosed || state_ == State::kDraining) return 0;
   size_t budget = std::min(out.size(), SendSize());
+  // The browser sends its Initials, the later ones too, in datagrams of its own size.
+  if (client_ && opt_.browser_initial && !spaces_[kInitial].discarded) {
+    budget = std::max(budget, std::min(out.size(), kBrowserDatagram));
+  }
   budget = std::min({budget, AmplificationBudget(), PathBudget()});
   size_t n = 0;
   if (state_ == State::kEstablished && AmplificationBudget() == SIZE_MAX &&
@@ -1529,6 +1603,16 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
 
 size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
   pacing_blocked_ = false;
+  if (client_ && opt_.browser_initial) {
+    PnSpace& in = spaces_[kInitial];
+    if (!browser_initials_planned_ && !in.discarded && in.send_keys && in.crypto_out.Sent() == 0 &&
+        in.crypto_out.HasData()) {
+      PlanBrowserInitials();
+    }
+    if (!browser_initials_.empty()) {
+      if (size_t n = WriteBrowserInitial(out)) return n;
+    }
+  }
   Plan plans[3];
   bool used[3] = {false, false, false};
   size_t planned = 0;
@@ -1549,7 +1633,11 @@ size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
   // A datagram with an Initial from a client, or an ack-eliciting one from a server, is at least
   // 1200 bytes (RFC 9000 section 14.1): the last packet is padded out.
   bool pad = used[kInitial] && (client_ || plans[kInitial].ack_eliciting);
-  if (pad && planned < kMinInitialDatagram) {
+  size_t pad_to = kMinInitialDatagram;
+  if (client_ && opt_.browser_initial) {
+    pad_to = std::max(pad_to, std::min(budget, kBrowserDatagram));
+  }
+  if (pad && planned < pad_to) {
     if (budget < kMinInitialDatagram) {
       // Not allowed to send the whole of it (amplification): put the frames back for later.
       for (int s = kInitial; s <= kApp; ++s) {
@@ -1567,7 +1655,7 @@ size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
       return 0;
     }
     int last = used[kApp] ? kApp : used[kHandshake] ? kHandshake : kInitial;
-    plans[last].padding += kMinInitialDatagram - planned;
+    plans[last].padding += pad_to - planned;
   }
   size_t at = 0;
   for (int s = kInitial; s <= kApp; ++s) {
@@ -1579,6 +1667,116 @@ size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
     if (client_ && s == kHandshake) DiscardSpace(kInitial);
   }
   return at;
+}
+
+void Connection::PlanBrowserInitials() {
+  browser_initials_planned_ = true;
+  PnSpace& sp = spaces_[kInitial];
+  std::string hello;
+  while (auto chunk = sp.crypto_out.Next(SIZE_MAX)) hello += chunk->data;
+  const uint64_t total = hello.size();
+  // The packets' ranges of the hello: the middle goes into the second packet, the start and the
+  // end into the first; a hello too long for two is cut into equal runs after that.
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> ranges;
+  size_t packets =
+      std::max<size_t>(1, (total + kBrowserCryptoPerPacket - 1) / kBrowserCryptoPerPacket);
+  if (packets == 1) {
+    ranges.push_back({{0, total}});
+  } else if (packets == 2) {
+    uint64_t jitter = total / 32 + 1;
+    uint64_t middle = total / 2 - jitter / 2 + RandomBelow(opt_.random, jitter);
+    uint64_t first = total - middle;
+    uint64_t start = 1 + RandomBelow(opt_.random, std::min<uint64_t>(first - 1, 128));
+    ranges.push_back({{0, start}, {start + middle, total}});
+    ranges.push_back({{start, start + middle}});
+  } else {
+    uint64_t each = (total + packets - 1) / packets;
+    for (uint64_t at = 0; at < total; at += each)
+      ranges.push_back({{at, std::min(total, at + each)}});
+  }
+  for (const auto& packet : ranges) {
+    std::vector<std::pair<uint64_t, std::string>> pieces;
+    for (auto [begin, end] : packet) {
+      if (begin >= end) continue;
+      // Three to seven pieces per range (fewer for a short one), cut at random points: the
+      // browser's packets carry five to twelve CRYPTO frames each.
+      uint64_t cuts = std::min<uint64_t>(end - begin - 1, 2 + RandomBelow(opt_.random, 5));
+      std::vector<uint64_t> at;
+      for (uint64_t i = 0; i < cuts; ++i)
+        at.push_back(begin + 1 + RandomBelow(opt_.random, end - begin - 1));
+      at.push_back(begin);
+      at.push_back(end);
+      std::sort(at.begin(), at.end());
+      at.erase(std::unique(at.begin(), at.end()), at.end());
+      for (size_t i = 0; i + 1 < at.size(); ++i) {
+        pieces.emplace_back(at[i], hello.substr(size_t(at[i]), size_t(at[i + 1] - at[i])));
+      }
+    }
+    Shuffle(opt_.random, pieces);
+    browser_initials_.push_back(std::move(pieces));
+  }
+}
+
+size_t Connection::WriteBrowserInitial(MutableBytes out) {
+  PnSpace& sp = spaces_[kInitial];
+  std::vector<std::pair<uint64_t, std::string>> pieces = std::move(browser_initials_.front());
+  browser_initials_.pop_front();
+  Plan plan;
+  plan.pn = sp.next_pn;
+  // The browser writes the first number in one byte and the next in two.
+  plan.pn_len = std::max(wire::PacketNumberLen(plan.pn, sp.largest_acked),
+                         browser_initials_written_++ == 0 ? size_t{1} : size_t{2});
+  plan.header_len = 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() +
+                    wire::VarintLen(retry_token_.size()) + retry_token_.size() + 2 + plan.pn_len;
+  size_t size = std::min(out.size(), kBrowserDatagram);
+  size_t frames = 0;
+  for (const auto& [offset, data] : pieces) {
+    frames += wire::FrameSize(wire::Frame(wire::Crypto{offset, AsBytes(data)}));
+  }
+  size_t pings = 1 + size_t(RandomBelow(opt_.random, 7));
+  if (sp.discarded || !sp.send_keys || size < kMinInitialDatagram ||
+      size < plan.header_len + kTag + frames + pings) {
+    // Nothing of the shape can go out now: the pieces go back to the plain path.
+    for (const auto& [offset, data] : pieces) sp.crypto_out.OnLost(offset, data.size());
+    return 0;
+  }
+  size_t room = size - plan.header_len - kTag;
+  size_t padding = room - frames - pings;
+  // The frames in a random order: the pieces (already shuffled), the PINGs and runs of PADDING.
+  enum Kind : uint8_t { kPiece, kPing, kPad };
+  std::vector<std::pair<Kind, size_t>> items;
+  for (size_t i = 0; i < pieces.size(); ++i) items.emplace_back(kPiece, i);
+  for (size_t i = 0; i < pings; ++i) items.emplace_back(kPing, 0);
+  size_t runs =
+      padding == 0 ? 0 : std::min<size_t>(padding, 2 + size_t(RandomBelow(opt_.random, 5)));
+  for (size_t i = 0; i < runs; ++i) {
+    size_t left = runs - i - 1;
+    size_t n = i + 1 == runs ? padding : 1 + size_t(RandomBelow(opt_.random, padding - left));
+    items.emplace_back(kPad, n);
+    padding -= n;
+  }
+  Shuffle(opt_.random, items);
+  plan.raw.assign(room, '\0');
+  wire::Writer w(MutableBytes(reinterpret_cast<uint8_t*>(plan.raw.data()), room));
+  for (auto [kind, n] : items) {
+    if (kind == kPiece) {
+      const auto& [offset, data] = pieces[n];
+      (void)wire::EncodeFrame(w, wire::Frame(wire::Crypto{offset, AsBytes(data)}));
+      plan.record.crypto.emplace_back(offset, data.size());
+    } else if (kind == kPing) {
+      (void)wire::EncodeFrame(w, wire::Frame(wire::Ping{}));
+    } else {
+      w.PutZeros(n);
+    }
+  }
+  plan.payload = room;
+  plan.ack_eliciting = true;
+  size_t n = 0;
+  if (!w.Overflowed() && w.Written() == room) n = WritePacket(kInitial, plan, out);
+  if (n == 0) {
+    for (const auto& [offset, data] : pieces) sp.crypto_out.OnLost(offset, data.size());
+  }
+  return n;
 }
 
 size_t Connection::BuildClose(MutableBytes out, size_t budget) {

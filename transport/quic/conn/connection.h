@@ -154,6 +154,14 @@ struct Options {
   uint64_t key_update_packets = 0;
   // Datagrams held each way (to send, and received but not yet taken); more are dropped.
   size_t datagram_queue = 1024;
+  // A client whose first flight looks like the Chrome browser's: an 8-byte destination id and an
+  // empty source id (so no ids of ours are issued either), packet numbers from 1, the transport
+  // parameters of the browser (what `params` and the options hold, plus its version information,
+  // connection options, 1472-byte UDP payload and a GREASE parameter) in a new order each time,
+  // and the ClientHello cut into pieces spread over 1250-byte Initials (two for a post-quantum
+  // hello): the start and the end in the first, the middle in the second, each packet's CRYPTO
+  // frames shuffled among PING frames and runs of PADDING.
+  bool browser_initial = false;
   // Random bytes (connection ids); tests fix them.
   std::function<void(std::span<uint8_t>)> random;
 };
@@ -357,6 +365,10 @@ class Connection {
   void Finish(CloseKind kind);
 
   size_t BuildDatagram(wire::MutableBytes out, size_t budget);
+  // The browser-shaped first flight: cuts the Initial CRYPTO data into the packets' pieces once,
+  // then writes the next of those packets (0 when none is left).
+  void PlanBrowserInitials();
+  size_t WriteBrowserInitial(wire::MutableBytes out);
   size_t BuildClose(wire::MutableBytes out, size_t budget);
   bool FillPlan(Space s, Plan& plan, size_t room, bool force_ack);
   size_t WritePacket(Space s, Plan& plan, wire::MutableBytes out);
@@ -451,6 +463,11 @@ class Connection {
   clock::TimePoint last_eliciting_sent_{};
   bool eliciting_since_receive_ = false;
   bool keep_alive_due_ = false;
+
+  // The browser-shaped Initials still to be written: each is its CRYPTO pieces (offset, bytes).
+  std::deque<std::vector<std::pair<uint64_t, std::string>>> browser_initials_;
+  bool browser_initials_planned_ = false;
+  size_t browser_initials_written_ = 0;
 
   CloseInfo close_;
   clock::TimePoint close_end_ = clock::TimePoint::max();

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 
 #include "transport/quic/conn/test_identity.h"
 #include "transport/security/tls13/config.h"
+#include "transport/security/tls13/fingerprint.h"
 #include "transport/security/tls13/server_handshake.h"
 
 namespace quarl::quic::conn {
@@ -845,6 +848,308 @@ TEST(MigrationTest, SpoofedSourcesDoNotKeepTheConnection) {
     EXPECT_TRUE(p.server->PeerPathValidated());
     EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
   }
+}
+
+// The browser-shaped first flight, read back as a server would: each datagram opened with the
+// client's Initial keys, its frames in order, the hello put together from its CRYPTO pieces.
+struct ShapedFlight {
+  struct Packet {
+    wire::PacketHeader header;
+    uint64_t pn = 0;
+    size_t pn_len = 0;
+    std::string kinds;  // a letter per frame: C(RYPTO), P(ING), _ (a PADDING run), ? (other)
+    std::vector<std::pair<uint64_t, uint64_t>> crypto;  // offset, length
+  };
+  std::vector<size_t> sizes;
+  std::vector<Packet> packets;
+  std::string hello;
+};
+
+void ShapeClient(Path& p, uint32_t seed) {
+  p.client_options.browser_initial = true;
+  p.client_options.max_datagram_frame_size = 65536;
+  auto rng = std::make_shared<std::mt19937>(seed);
+  p.client_options.random = [rng](std::span<uint8_t> out) {
+    for (auto& b : out) b = uint8_t((*rng)());
+  };
+  p.cc->hello = tls13::ChromeQuicShape().tmpl;
+}
+
+ShapedFlight ReadFirstFlight(Connection& client) {
+  ShapedFlight f;
+  std::array<uint8_t, 1500> buf;
+  std::map<uint64_t, std::string> pieces;
+  while (size_t n = client.Send(buf)) {
+    f.sizes.push_back(n);
+    auto h = wire::ParseHeader(Bytes(buf.data(), n), 0);
+    EXPECT_TRUE(h);
+    if (!h) break;
+    ShapedFlight::Packet pk;
+    pk.header = *h;
+    EXPECT_EQ(h->packet_len, n) << "one packet per datagram";
+    auto keys = protection::PacketKeys::Initial(client.OriginalDcid().Span(), true);
+    EXPECT_TRUE(keys);
+    if (!keys) break;
+    auto u = protection::UnprotectPacket(*keys, MutableBytes(buf.data(), h->packet_len),
+                                         h->pn_offset, -1);
+    EXPECT_TRUE(u) << u.error().Message();
+    if (!u) break;
+    pk.pn = u->pn;
+    pk.pn_len = u->header.pn_len;
+    Error e = wire::ForEachFrame(u->payload, wire::PacketType::kInitial, [&](wire::Frame&& fr) {
+      if (auto* c = std::get_if<wire::Crypto>(&fr)) {
+        pk.kinds += 'C';
+        pk.crypto.emplace_back(c->offset, c->data.size());
+        pieces[c->offset] =
+            std::string(reinterpret_cast<const char*>(c->data.data()), c->data.size());
+      } else if (std::holds_alternative<wire::Ping>(fr)) {
+        pk.kinds += 'P';
+      } else if (std::holds_alternative<wire::Padding>(fr)) {
+        pk.kinds += '_';
+      } else {
+        pk.kinds += '?';
+      }
+      return Error();
+    });
+    EXPECT_FALSE(e) << e.Message();
+    f.packets.push_back(std::move(pk));
+  }
+  // The pieces cover the hello once, without gaps or overlaps.
+  uint64_t at = 0;
+  for (const auto& [offset, data] : pieces) {
+    EXPECT_EQ(offset, at) << "a gap or an overlap in the CRYPTO pieces";
+    f.hello += data;
+    at = offset + data.size();
+  }
+  return f;
+}
+
+// The extensions of an encoded ClientHello, by type, in order.
+std::vector<std::pair<uint16_t, std::string>> HelloExtensions(const std::string& hello,
+                                                              std::string* session_id,
+                                                              std::vector<uint16_t>* suites) {
+  tls13::Reader r(hello);
+  uint8_t type = 0;
+  uint32_t len = 0;
+  uint16_t version = 0;
+  std::string_view random, sid, cs, comp, exts;
+  EXPECT_TRUE(r.U8(type) && r.U24(len) && r.U16(version) && r.Bytes(32, random) && r.Vec8(sid) &&
+              r.Vec16(cs) && r.Vec8(comp) && r.Vec16(exts) && r.Empty());
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(len + 4, hello.size());
+  *session_id = std::string(sid);
+  tls13::Reader c(cs);
+  uint16_t v = 0;
+  while (c.U16(v)) suites->push_back(v);
+  std::vector<std::pair<uint16_t, std::string>> out;
+  tls13::Reader e(exts);
+  std::string_view body;
+  while (e.U16(v) && e.Vec16(body)) out.emplace_back(v, std::string(body));
+  EXPECT_TRUE(e.Empty());
+  return out;
+}
+
+// The identifiers of a transport-parameter block, in order.
+std::vector<uint64_t> ParameterIds(const std::string& block) {
+  wire::Reader r(View(block));
+  std::vector<uint64_t> ids;
+  uint64_t id = 0;
+  wire::Bytes value;
+  while (r.ReadVarint(id) && r.ReadVarintBytes(value)) ids.push_back(id);
+  EXPECT_TRUE(r.Empty());
+  return ids;
+}
+
+TEST(BrowserInitialTest, FirstFlightIsPackedAsTheBrowserPacksIt) {
+  std::set<std::vector<uint64_t>> parameter_orders;
+  std::set<std::vector<uint16_t>> extension_orders;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Path p;
+    ShapeClient(p, seed);
+    p.Start();
+    ShapedFlight f = ReadFirstFlight(*p.client);
+    // A post-quantum hello takes two 1250-byte Initials, numbered 1 and 2, to an 8-byte id from
+    // an empty one, without a token.
+    ASSERT_EQ(f.packets.size(), 2u);
+    EXPECT_EQ(f.sizes, (std::vector<size_t>{1250, 1250}));
+    for (size_t i = 0; i < f.packets.size(); ++i) {
+      const auto& pk = f.packets[i];
+      EXPECT_EQ(pk.header.type, wire::PacketType::kInitial);
+      EXPECT_EQ(pk.header.dcid.size(), 8u);
+      EXPECT_EQ(pk.header.dcid, p.client->OriginalDcid());
+      EXPECT_EQ(pk.header.scid.size(), 0u);
+      EXPECT_TRUE(pk.header.token.empty());
+      EXPECT_EQ(pk.pn, i + 1);
+      EXPECT_EQ(pk.pn_len, i + 1);  // one byte, then two, as the browser writes them
+      // CRYPTO pieces among PINGs and PADDING, nothing else.
+      EXPECT_EQ(pk.kinds.find('?'), std::string::npos) << pk.kinds;
+      EXPECT_GE(std::count(pk.kinds.begin(), pk.kinds.end(), 'C'), 2) << pk.kinds;
+      EXPECT_GE(std::count(pk.kinds.begin(), pk.kinds.end(), 'P'), 1) << pk.kinds;
+      EXPECT_GE(std::count(pk.kinds.begin(), pk.kinds.end(), '_'), 1) << pk.kinds;
+    }
+    // The first packet starts and ends the hello; the second carries its middle in one run.
+    auto covers = [](const ShapedFlight::Packet& pk, uint64_t at) {
+      for (auto [o, l] : pk.crypto) {
+        if (o <= at && at < o + l) return true;
+      }
+      return false;
+    };
+    ASSERT_GT(f.hello.size(), 1200u);
+    EXPECT_TRUE(covers(f.packets[0], 0));
+    EXPECT_TRUE(covers(f.packets[0], f.hello.size() - 1));
+    uint64_t lo = UINT64_MAX, hi = 0, sum = 0;
+    for (auto [o, l] : f.packets[1].crypto) {
+      lo = std::min(lo, o);
+      hi = std::max(hi, o + l);
+      sum += l;
+    }
+    EXPECT_EQ(hi - lo, sum);
+    EXPECT_GT(lo, 0u);
+    EXPECT_LT(hi, f.hello.size());
+    EXPECT_GT(sum, f.hello.size() / 3);
+
+    std::string sid;
+    std::vector<uint16_t> suites;
+    auto exts = HelloExtensions(f.hello, &sid, &suites);
+    EXPECT_TRUE(sid.empty());
+    EXPECT_EQ(suites, (std::vector<uint16_t>{0x1301, 0x1302, 0x1303}));
+    std::vector<uint16_t> types;
+    for (const auto& [t, b] : exts) types.push_back(t);
+    extension_orders.insert(types);
+    std::vector<uint16_t> sorted = types;
+    std::sort(sorted.begin(), sorted.end());
+    // Nothing for resumption or early data, no GREASE, no padding extension.
+    EXPECT_EQ(sorted, (std::vector<uint16_t>{0, 10, 13, 16, 27, 43, 45, 51, 57, 0x44cd, 0xfe0d}));
+    std::string tp;
+    for (const auto& [t, b] : exts) {
+      if (t == tls13::kExtQuicTransportParameters) tp = b;
+    }
+    auto decoded = wire::DecodeTransportParameters(View(tp), wire::Sender::kClient);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    EXPECT_EQ(decoded->max_datagram_frame_size, 65536u);
+    EXPECT_EQ(decoded->max_udp_payload_size, 1472u);
+    ASSERT_TRUE(decoded->initial_source_connection_id);
+    EXPECT_EQ(decoded->initial_source_connection_id->size(), 0u);
+    std::vector<uint64_t> ids = ParameterIds(tp);
+    parameter_orders.insert(ids);
+    size_t grease = 0;
+    std::vector<uint64_t> known;
+    for (uint64_t id : ids) {
+      if (wire::IsGreaseParameterId(id)) {
+        ++grease;
+      } else {
+        known.push_back(id);
+      }
+    }
+    EXPECT_EQ(grease, 1u);
+    std::sort(known.begin(), known.end());
+    EXPECT_EQ(known, (std::vector<uint64_t>{0x01, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0f,
+                                            0x11, 0x20, 0x3128}));
+  }
+  // A new order for every connection, as the browser does.
+  EXPECT_GT(parameter_orders.size(), 6u);
+  EXPECT_GT(extension_orders.size(), 6u);
+}
+
+// The shaped parameters still say what this connection needs where it differs from what the
+// peer assumes for a parameter the browser leaves out, and leave out a datagram size when this
+// side takes no datagrams.
+TEST(BrowserInitialTest, ParametersKeepWhatTheConnectionNeeds) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> set;
+    std::vector<uint64_t> added, removed;
+  };
+  const Case cases[] = {
+      {"browser's set", [](Options&) {}, {}, {}},
+      {"ack delay 10 ms", [](Options& o) { o.max_ack_delay = 10ms; }, {0x0b}, {}},
+      {"ack delay exponent 5", [](Options& o) { o.ack_delay_exponent = 5; }, {0x0a}, {}},
+      {"migration off", [](Options& o) { o.params.disable_active_migration = true; }, {0x0c}, {}},
+      {"no datagrams", [](Options& o) { o.max_datagram_frame_size = 0; }, {}, {0x20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path p;
+    ShapeClient(p, 3);
+    c.set(p.client_options);
+    p.Start();
+    ShapedFlight f = ReadFirstFlight(*p.client);
+    std::string sid;
+    std::vector<uint16_t> suites;
+    std::string tp;
+    for (const auto& [t, b] : HelloExtensions(f.hello, &sid, &suites)) {
+      if (t == tls13::kExtQuicTransportParameters) tp = b;
+    }
+    std::set<uint64_t> want = {0x01, 0x03, 0x04, 0x05, 0x06, 0x07,
+                               0x08, 0x09, 0x0f, 0x11, 0x20, 0x3128};
+    for (uint64_t id : c.added) want.insert(id);
+    for (uint64_t id : c.removed) want.erase(id);
+    std::set<uint64_t> got;
+    for (uint64_t id : ParameterIds(tp)) {
+      if (!wire::IsGreaseParameterId(id)) got.insert(id);
+    }
+    EXPECT_EQ(got, want);
+    auto decoded = wire::DecodeTransportParameters(View(tp), wire::Sender::kClient);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    EXPECT_EQ(decoded->max_ack_delay_ms, uint64_t(p.client_options.max_ack_delay / 1ms));
+    EXPECT_EQ(decoded->ack_delay_exponent, p.client_options.ack_delay_exponent);
+  }
+}
+
+// The shaped handshake with our server, with either Initial of the first flight lost: the
+// pieces go out again and the connection runs on an empty client id.
+TEST(BrowserInitialTest, HandshakeCompletesWithItsInitialsLost) {
+  for (int lost : {-1, 0, 1}) {
+    SCOPED_TRACE("lost " + std::to_string(lost));
+    Path p;
+    ShapeClient(p, 7);
+    p.server_options.max_datagram_frame_size = 1200;
+    p.drop = [lost](bool from_client, size_t i) { return from_client && int(i) == lost; };
+    p.Start();
+    p.Run(5s);
+    ASSERT_TRUE(p.client->HandshakeConfirmed());
+    ASSERT_TRUE(p.server->HandshakeConfirmed());
+    EXPECT_EQ(p.client->SourceCid().size(), 0u);
+    EXPECT_EQ(p.server->DestinationCid().size(), 0u);
+    EXPECT_TRUE(p.client->TakeIssuedCids().empty());
+    EXPECT_EQ(p.server->PeerParameters().max_datagram_frame_size, 65536u);
+    // Every datagram of the client's with an Initial in it has the browser's size, the ones
+    // that acknowledge the server's and the resent ones too.
+    size_t initials = 0;
+    for (const auto& d : p.from_client) {
+      if (Types(d).find('I') == std::string::npos) continue;
+      ++initials;
+      EXPECT_EQ(d.size(), 1250u) << Types(d);
+    }
+    EXPECT_GE(initials, 3u);
+    // Datagrams both ways on the shaped connection.
+    const std::vector<uint8_t> hi = {'h', 'i'};
+    ASSERT_FALSE(p.client->QueueDatagram(hi));
+    ASSERT_FALSE(p.server->QueueDatagram(hi));
+    p.Run(100ms);
+    EXPECT_EQ(p.client->TakeDatagram(), hi);
+    EXPECT_EQ(p.server->TakeDatagram(), hi);
+  }
+}
+
+// A connection that is not shaped keeps its plain first flight: one padded Initial from its own
+// source id, packet number 0.
+TEST(BrowserInitialTest, PlainClientIsUnchanged) {
+  Path p;
+  p.Start();
+  std::array<uint8_t, 1500> buf;
+  size_t n = p.client->Send(buf);
+  ASSERT_EQ(n, 1200u);
+  auto h = wire::ParseHeader(Bytes(buf.data(), n), 0);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->scid.size(), 8u);
+  auto keys = protection::PacketKeys::Initial(p.client->OriginalDcid().Span(), true);
+  ASSERT_TRUE(keys);
+  auto u = protection::UnprotectPacket(*keys, MutableBytes(buf.data(), n), h->pn_offset, -1);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->pn, 0u);
+  EXPECT_EQ(p.client->Send(buf), 0u);
 }
 
 }  // namespace

@@ -110,6 +110,41 @@ HelloShape Chrome(std::string name, ChromeOptions o) {
   return s;
 }
 
+}  // namespace
+
+HelloShape ChromeQuicShape() {
+  HelloShape s;
+  s.name = "chrome_quic";
+  s.alpn = {"h3"};
+  HelloTemplate& t = s.tmpl;
+  // Over QUIC the browser offers TLS 1.3 alone, and no GREASE anywhere in the hello.
+  t.cipher_suites = {0x1301, 0x1302, 0x1303};
+  t.supported_groups = {kX25519MLKEM768, kX25519, kSecp256r1, kSecp384r1};
+  t.key_share_groups = {kX25519MLKEM768, kX25519};
+  t.signature_algorithms = kChromeSigs;
+  t.signature_algorithms.push_back(0x0201);
+  t.supported_versions = {0x0304};
+  t.psk_modes = {1};
+  t.compat_session_id = false;
+  t.pad_to_512 = false;
+  t.shuffle_extensions = true;
+  // No session ticket and no pre-shared key: these hellos never resume.
+  t.extensions = {Computed(kExtServerName),
+                  Computed(kExtSupportedGroups),
+                  Computed(kExtAlpn),
+                  Computed(kExtSignatureAlgorithms),
+                  Computed(kExtKeyShare),
+                  Computed(kExtPskModes),
+                  Computed(kExtSupportedVersions),
+                  Fixed(kExtCompressCertificate, CompressBody({kCertCompressionBrotli})),
+                  Fixed(kExtAlpsNew, AlpsBody({"h3"})),
+                  Computed(kExtQuicTransportParameters),
+                  Computed(kExtEchOuter)};
+  return s;
+}
+
+namespace {
+
 HelloShape Firefox(std::string name, bool v120) {
   HelloShape s;
   s.name = std::move(name);

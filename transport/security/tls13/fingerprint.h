@@ -94,6 +94,11 @@ struct HelloShape {
 // family or version with no shape.
 Result<HelloShape> ShapeOf(const HelloID& id);
 
+// The hello the Chrome browser sends over QUIC: TLS 1.3 suites only, a post-quantum share beside
+// X25519, "h3" with application settings, certificate compression, an ECH GREASE extension, the
+// extensions in a new order for each hello, no GREASE values and nothing for resumption.
+HelloShape ChromeQuicShape();
+
 // The shape name the nearest-shape table gives a family and version ("" when none).
 std::string NearestShape(std::string_view client, std::string_view version);
 

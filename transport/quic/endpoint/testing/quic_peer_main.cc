@@ -13,6 +13,9 @@
 //
 // --key-update-packets N moves to new keys after every N packets.
 //
+// The client with --browser-initial 1 sends the Chrome-shaped first flight and hello, announcing
+// datagrams of up to 65536 bytes unless --datagrams says otherwise.
+//
 // --no-gso 1 sends plain batches: a capture on the loopback sees a segmentation-offload batch as
 // one datagram, in which no dissector finds the packets after the first.
 //
@@ -44,6 +47,7 @@
 
 #include "transport/quic/endpoint/driver.h"
 #include "transport/security/tls13/config.h"
+#include "transport/security/tls13/fingerprint.h"
 #include "transport/security/tls13/server_handshake.h"
 
 namespace {
@@ -234,9 +238,17 @@ int main(int argc, char** argv) {
         co_return;
       }
       quic::conn::Options opt = H3Options();
+      std::shared_ptr<const tls13::ClientConfig> tls = cc;
+      if (flags.count("--browser-initial")) {
+        auto shaped = std::make_shared<tls13::ClientConfig>(*cc);
+        shaped->hello = tls13::ChromeQuicShape().tmpl;
+        tls = shaped;
+        opt.browser_initial = true;
+        opt.max_datagram_frame_size = 65536;
+      }
       DatagramOptions(flags, opt);
       auto c = co_await quic::endpoint::Client::Dial(
-          io.get_executor(), *pc, quic::endpoint::PeerAddress(ip, port), cc, opt);
+          io.get_executor(), *pc, quic::endpoint::PeerAddress(ip, port), tls, opt);
       if (!c) {
         std::fprintf(stderr, "handshake failed: %s\n", c.error().Message().c_str());
         co_return;
