@@ -52,46 +52,13 @@ start_peer doq "$dir/quic_doq" 127.0.0.1:0 "$dir/doq.pem" "$dir/doq.key" "127.0.
   exit 1
 
 dns=$(free_port)
-cat >"$dir/quarl.json" <<JSON
-{
-  "log": {"logLevel": "DEBUG", "consoleWriter": true},
-  "defaultNicMonitor": true,
-  "inboundManager": {
-    "handlers": [
-      {
-        "tag": "dns-in",
-        "address": "127.0.0.1",
-        "port": $dns,
-        "protocol": {
-          "@type": "type.googleapis.com/kivo.proxy.dokodemo.DokodemoConfig",
-          "address": "10.0.0.53",
-          "port": 53,
-          "networks": ["TCP", "UDP"]
-        }
-      }
-    ]
-  },
-  "outbound": {
-    "handlers": [
-      {"outbound": {"tag": "direct",
-                    "protocol": {"@type": "type.googleapis.com/kivo.proxy.freedom.FreedomConfig"}}}
-    ]
-  },
-  "dns": {
+dns_forward_config "$dir/quarl.json" "$dns" <<JSON
     "dnsServers": [
       {"name": "doq", "quicDnsServer": {"address": "127.0.0.1:$peer_port"}}
     ],
     "dnsHijack": {
       "dnsRules": [{"ruleName": "everything", "dnsServerName": "doq"}]
     }
-  },
-  "router": {
-    "rules": [
-      {"ruleName": "DNS to the DNS outbound", "inboundTags": ["dns-in"], "outboundTag": "dns"},
-      {"ruleName": "the servers' own traffic", "matchAll": true, "outboundTag": "direct"}
-    ]
-  }
-}
 JSON
 SSL_CERT_FILE="$dir/ca.pem" "$quarl" run --config "$dir/quarl.json" >"$dir/quarl.log" 2>&1 &
 quarl_pid=$!

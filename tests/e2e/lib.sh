@@ -317,3 +317,49 @@ trojan_server_config() { # port, remote port, password
 }
 CONF
 }
+
+# dns_forward_config FILE PORT <<JSON ... JSON
+# A quarl configuration whose DNS inbound on 127.0.0.1:PORT (UDP and TCP) hands every query to the
+# DNS outbound, and whose own traffic goes direct; standard input is the body of its "dns" object.
+dns_forward_config() {
+  {
+    cat <<JSON
+{
+  "log": {"logLevel": "DEBUG", "consoleWriter": true},
+  "defaultNicMonitor": true,
+  "inboundManager": {
+    "handlers": [
+      {
+        "tag": "dns-in",
+        "address": "127.0.0.1",
+        "port": $2,
+        "protocol": {
+          "@type": "type.googleapis.com/kivo.proxy.dokodemo.DokodemoConfig",
+          "address": "10.0.0.53",
+          "port": 53,
+          "networks": ["TCP", "UDP"]
+        }
+      }
+    ]
+  },
+  "outbound": {
+    "handlers": [
+      {"outbound": {"tag": "direct",
+                    "protocol": {"@type": "type.googleapis.com/kivo.proxy.freedom.FreedomConfig"}}}
+    ]
+  },
+  "dns": {
+JSON
+    cat
+    cat <<'JSON'
+  },
+  "router": {
+    "rules": [
+      {"ruleName": "DNS to the DNS outbound", "inboundTags": ["dns-in"], "outboundTag": "dns"},
+      {"ruleName": "the servers' own traffic", "matchAll": true, "outboundTag": "direct"}
+    ]
+  }
+}
+JSON
+  } >"$1"
+}
