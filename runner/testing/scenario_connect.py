@@ -545,19 +545,25 @@ def connect_system_proxy():
     except Timeout as e:
         check(False, str(e))
     finally:
-        if kivo.poll() is None:
-            kivo.terminate()
-            try:
-                kivo.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                kivo.kill()
-                kivo.wait()
-        if failures_seen():
-            log.seek(0)
-            print("---- kivo-desktop output\n" + log.read()[-6000:])
+        end_kivo(kivo, log, False)
         watcher.stop()
         nginx.stop()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def end_kivo(kivo, log, failed):
+    """Ends kivo-desktop (killed when it does not leave in time) and, after a failed check, shows
+    the end of what it wrote."""
+    if kivo is not None and kivo.poll() is None:
+        kivo.terminate()
+        try:
+            kivo.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            kivo.kill()
+            kivo.wait()
+    if failed or failures_seen():
+        log.seek(0)
+        print("---- kivo-desktop output\n" + log.read()[-6000:])
 
 
 def failures_seen():

@@ -454,16 +454,7 @@ def journey():
         if slow is not None and slow.poll() is None:
             slow.terminate()
             slow.wait(timeout=WAIT)
-        if kivo is not None and kivo.poll() is None:
-            kivo.terminate()
-            try:
-                kivo.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                kivo.kill()
-                kivo.wait()
-        if failed or scenario_connect.failures_seen():
-            log.seek(0)
-            print("---- kivo-desktop output\n" + log.read()[-6000:])
+        scenario_connect.end_kivo(kivo, log, failed)
         if peer is not None:
             peer.stop()
         nginx.stop()

@@ -517,16 +517,7 @@ def log_scenario():
             if proc is not None and proc.poll() is None:
                 proc.terminate()
                 proc.wait(timeout=WAIT)
-        if kivo is not None and kivo.poll() is None:
-            kivo.terminate()
-            try:
-                kivo.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                kivo.kill()
-                kivo.wait()
-        if failed or scenario_connect.failures_seen():
-            log.seek(0)
-            print("---- kivo-desktop output\n" + log.read()[-6000:])
+        scenario_connect.end_kivo(kivo, log, failed)
         if dante is not None:
             dante.stop()
         nginx.stop()
