@@ -294,10 +294,18 @@ def journey():
             stored = wait_for("the test's outcome", tested, timeout=60)
         except Timeout:
             stored = None
+        # The import's own test may end before or after the press's: the row is read until what
+        # it shows is what is stored last.
+        def marks_agree():
+            c, row = node_cells(), node_row(db)
+            if row != seen[-1]:
+                seen.append(row)
+            if (c and row and c.get("Usable") == "✔" and c.get("Latency", "").isdigit() and
+                    c.get("Latency") == str(row[1])):
+                return c, row
+            return None
         try:
-            cells = wait_for("the row's marks", lambda: (lambda c: c if c and c.get("Usable") == "✔"
-                                                         and c.get("Latency", "").isdigit()
-                                                         else None)(node_cells()), timeout=20)
+            cells, stored = wait_for("the row's marks", marks_agree, timeout=20)
         except Timeout:
             cells = node_cells()
         check(stored is not None and cells.get("Usable") == "✔" and
