@@ -12,18 +12,19 @@ simple and advanced forms of the routing page, the selector list without a card 
 refusal, a selector's card (its editor) and its test parameters at 599, 600, 1280 and 1600, the
 card pinned to the home page, and the control panel's choices stored.
 
-With a core (KIVO_ROUTING_WITH_CORE=1, as root, with the core built beside the program; not yet
-passing), in a network namespace with only
+With a core (as root, with the core built beside the program), in a network namespace with only
 its loopback and a Shadowsocks 2022 node of tests/peers, as the rule-edit scenario runs it: a
 first start in Chinese, then English, connected on 全局; CN chosen on the control panel sends one
 ChangeRoutingMode whose router rules, sets and DNS parts equal the golden dump of the
-configuration assembly for CN (leaving out what follows the node list and the inbound mode);
+configuration assembly for CN (leaving out what follows the node list and the inbound mode;
+CN's sets of the full geo files, which nothing can fetch in the namespace, read stand-ins);
 choosing it again sends nothing; "Manual", "Multiple Nodes" and "Random" send one ChangeSelector
 and one UpdateSelectorBalancer each for what changes, "Single Node" nothing; deleting the mode in
 force stops the core and leaves the control panel with no mode. The core's debug log counts the
 calls.
 """
 
+import difflib
 import os
 import re
 import shutil
@@ -288,8 +289,16 @@ def stored_config(support):
         except sh.Timeout:
             continue
         if section(text, "router"):
-            return text
+            return utf8(text)
     return ""
+
+
+def utf8(text):
+    """protoc's text with its octal escapes of UTF-8 bytes read back (the golden dumps hold the
+    characters)."""
+    return re.sub(r"(?:\\[0-7]{3})+", lambda m: bytes(
+        int(o, 8) for o in re.findall(r"\\([0-7]{3})", m.group())).decode("utf-8", "replace"),
+        text)
 
 
 def calls(files, method):
@@ -336,17 +345,32 @@ class CoreRun(rx.Run):
             db.close()
         self.prefs(customRoutingMode="全局", language=1)
 
-    def stand_in_geo_files(self, win):
-        """The Chinese modes name sets of the full geo files, which a start fetches and which
-        nothing can fetch from the namespace: a first connect writes the built-in simplified
-        files (and fails), and these stand in for the full ones."""
-        simplified = [os.path.join(self.support, k + "_simplified.dat") for k in ("geoip", "geosite")]
-        rx.connect(win)
-        sh.wait_for("the built-in geo files", lambda: all(map(os.path.exists, simplified)))
-        sh.wait_for("the first start given up",
-                    lambda: cn.button_text("start-close-small") == "Start", timeout=60)
-        for path in simplified:
-            shutil.copyfile(path, path.replace("_simplified", ""))
+    def stand_in_geo_files(self):
+        """CN names sets of the full geo files, which the program fetches from the web and which
+        nothing can fetch from the namespace (全局 names none, so the connect does without them):
+        stand-ins with the codes the golden dump names from them, each holding one domain or
+        prefix, are written once the core runs (a start finding none would fetch them first)."""
+        with open(GOLDEN) as f:
+            text = f.read()
+        site = sorted(set(re.findall(
+            r'^      codes: "(.*)"\n(?:      (?!filepath).*\n)*      filepath: "\$SUPPORT/geosite\.dat"',
+            text, re.M)))
+        ip = sorted(set(re.findall(
+            r'^      filepath: "\$SUPPORT/geoip\.dat"\n(?:      (?!codes).*\n)*      codes: "(.*)"',
+            text, re.M)))
+        entries = {
+            "geosite": ("kivo.common.geo.GeoSiteList", "".join(
+                'entry { country_code: "%s" domain { type: RootDomain value: "%s.test" } } '
+                % (c.upper(), c) for c in site)),
+            "geoip": ("kivo.common.geo.GeoIPList", "".join(
+                'entry { country_code: "%s" cidr { ip: "\\300\\000\\002\\000" prefix: 24 } } '
+                % c.upper() for c in ip)),
+        }
+        for name, (message, body) in entries.items():
+            data = rx.encode(message, ["kivo/common/geo/geo.proto"], body) if body else b""
+            with open(os.path.join(self.support, name + ".dat"), "wb") as f:
+                f.write(data)
+        return site, ip
 
 
 def counted(files, method, want):
@@ -358,13 +382,6 @@ def counted(files, method, want):
 
 
 def with_core():
-    if not os.environ.get("KIVO_ROUTING_WITH_CORE"):
-        # Not yet passing: connected on 全局 the core's log shows none of the calls the program
-        # makes (ChangeRoutingMode, ChangeSelector, UpdateSelectorBalancer) and the stored
-        # configuration keeps 全局's router after CN is chosen; run with KIVO_ROUTING_WITH_CORE=1
-        # while that is looked into.
-        print("skipped: the checks with a core (KIVO_ROUTING_WITH_CORE=1 runs them)")
-        return
     if os.environ.get("KIVO_EMULATED"):
         print("skipped: the checks with a core run natively only")
         return
@@ -397,8 +414,9 @@ def connected_checks():
     try:
         run.prepare()
         win = run.start()
-        run.stand_in_geo_files(win)
         rx.connect(win)
+        print("      stand-in geo codes (geosite, geoip): %s" % (run.stand_in_geo_files(),),
+              flush=True)
         sc.check(run.read_prefs().get("customRoutingMode") == "全局", "connected on 全局")
         print("      calls after connecting: %s" % {m: calls(files, m) for m in (
             "ChangeRoutingMode", "ChangeSelector", "UpdateSelectorBalancer")}, flush=True)
@@ -418,9 +436,13 @@ def connected_checks():
                           lambda: mode_parts(stored_config(run.support), run.support), want)
         sc.check(got == before + 1, "choosing CN sends one ChangeRoutingMode (%d)" % (got - before))
         for part in want:
-            sc.check(bool(want[part]) and sent[part] == want[part],
-                     "its %s equal the golden dump's for CN (%d of %d blocks; sent: %s)" % (
-                         part, len(sent[part]), len(want[part]), "".join(sent[part])[:600]))
+            same = bool(want[part]) and sent[part] == want[part]
+            sc.check(same, "its %s equal the golden dump's for CN (%d of %d blocks)" % (
+                part, len(sent[part]), len(want[part])))
+            if not same:
+                print("".join(difflib.unified_diff(
+                    "".join(want[part]).splitlines(True), "".join(sent[part]).splitlines(True),
+                    "golden", "sent"))[:3000], flush=True)
 
         # The chip already chosen sends nothing: "Auto" is sent after it, and when its call is in
         # the core's log there is still one ChangeRoutingMode.
@@ -473,8 +495,11 @@ def connected_checks():
                              "Start")
         sc.check(stopped == "Start" and "customRoutingMode" not in run.read_prefs(),
                  "deleting the mode in force stops the core (%s) and clears the mode" % stopped)
+        # With no mode there is no proxy selector to show: the chips of the modes left stand for
+        # the control panel.
         rx.width(win, 1600, 900)
-        sh.wait_for("the control panel", lambda: rx.named("proxy-selector-manual"))
+        left = "route-mode-%d" % files.mode("GFW")[0]
+        sh.wait_for("the control panel", lambda: rx.named(left))
         chosen = chosen_modes()
         sc.check(chosen == [] and not rx.named(chip), "the control panel shows no mode (%s)" % chosen)
         sc.shot("control-panel-no-mode-1600.png")
