@@ -294,6 +294,11 @@ class Behind:
         self.hosts = scenario_log.hosts_file(self.dir)
         self.web, self.http_port, self.socks_port = scenario_connect.free_ports(3)
         self.nginx = scenario_connect.Nginx(self.web)
+        # The speed test that follows the status test is nginx's too: one left failing would mark
+        # the node unusable again, in whichever order the two answer.
+        with open(os.path.join(self.nginx.dir, "www", "__down"), "wb") as f:
+            f.write(os.urandom(256 * 1024))
+        os.chmod(os.path.join(self.nginx.dir, "www", "__down"), 0o644)
         cert, key = (os.path.join(self.dir, n) for n in ("proxy.pem", "proxy.key"))
         run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
             "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=proxy.test",
@@ -351,7 +356,7 @@ def cells_of(frame, row):
     return got
 
 
-def tested_and_connected(frame, behind):
+def tested_and_connected(frame, behind, kivo):
     """The automatic status test's marks on the first row; the row ticked, Start, and curl through
     the system-proxy port to nginx behind the VLESS server; then Disconnect."""
     db = os.path.join(s.data_dir(), "quarl_database.sqlite")
@@ -378,7 +383,10 @@ def tested_and_connected(frame, behind):
     check(stored_row is not None and cells.get("Usable") == "\u2714" and
           cells.get("Latency") == str(stored_row[1]),
           "the automatic status test fills Usable and Latency (%r, %r; (ok, ping, selected) "
-          "seen: %s)" % (cells.get("Usable"), cells.get("Latency"), seen))
+          "seen: %s)%s" % (cells.get("Usable"), cells.get("Latency"), seen,
+                           "" if stored_row else " the program's test lines: %s" % [
+                               l[-300:] for l in kivo.output().splitlines()
+                               if "get url err" in l or "usable" in l.lower()][-6:]))
     shot("import-tested-1280.png")
 
     # Manual mode is the fresh folders' default: a click in the selection cell ticks the node.
@@ -493,6 +501,7 @@ def import_and_connect():
         prefs.update(httpPort=behind.http_port, socksPort=behind.socks_port, inboundMode=1)
         # The status test's page is nginx's, reached through the node.
         env["KIVO_API_USABLE_URL"] = "http://web.test:%d/" % behind.web
+        env["KIVO_API_SPEEDTEST_ENDPOINT"] = "http://web.test:%d" % behind.web
     s.write_prefs(prefs)
     kivo = s.Kivo(env=env, wrap=None if behind.why else behind.wrap)
     try:
@@ -529,7 +538,7 @@ def import_and_connect():
 
         # 3-4. The automatic status test; the node ticked, Start, curl through the node.
         if behind.why is None:
-            tested_and_connected(frame, behind)
+            tested_and_connected(frame, behind, kivo)
         else:
             print("      skipped: the status test and the connection: %s" % behind.why,
                   flush=True)
@@ -589,8 +598,9 @@ def import_and_connect():
                   db_count("SELECT count(*) FROM outbound_handlers") == 22,
                   "'No' changes nothing (%d rows)" % len(rows))
         log = kivo.output()
-        check("web0" not in log and "3000" not in log,
-              "the link's content is in no log line")
+        # The links' names and addresses; a bare "3000" may be part of a random id of the core's.
+        leaked = re.findall(r"\bweb[0-2]\b|127\.0\.0\.1:300[0-2]\b", log)
+        check(not leaked, "the link's content is in no log line (%s)" % leaked[:3])
         shot("import-file-1280.png")
 
         # 8. The list and the grid at four widths.
