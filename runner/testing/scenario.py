@@ -1092,13 +1092,16 @@ def subscription_page():
 
 
 def import_and_connect():
-    """Nodes into the window: a link and a QR picture on the clipboard, an empty clipboard, a
-    file of twenty links, and a "nodes" link that asks before it adds or replaces."""
+    """Nodes into the window: a VLESS link on the clipboard, tested automatically and connected
+    through, a QR picture, an empty clipboard, a file of twenty links, a "nodes" link that asks
+    before it adds or replaces, and the list and grid at four widths."""
     sys.path.insert(0, HERE)
-    import scenario_shell
+    import scenario_connect
     import scenario_import
-    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
-    scenario_import.configure(SHOTS, check)
+    import scenario_log
+    # The peers' helpers: the core beside the program, tests/peers, nginx and the private hosts.
+    scenario_log.configure(KIVO, X11_TOOL, SHOTS, BUILD, SOURCE, check, Skip)
+    scenario_import.configure(SHOTS, scenario_connect.check)
     for tool in ("xclip", "qrencode"):
         if shutil.which(tool) is None:
             print("skipped: %s is not installed" % tool, flush=True)

@@ -8,9 +8,15 @@ link, an empty clipboard, a file of twenty links picked in the file chooser, and
 "kivo://nodes" link of a second launch, which asks (naming the group and the count) before it
 adds or replaces anything, with "No" changing nothing.
 
-Left for when the node tests and the connection are joined to the window: the automatic status
-test's "Usable" and "Latency", and curl through the system-proxy port to nginx behind a VLESS
-server of tests/peers.
+The first link is of tests/peers/vless_server.py (TLS, a certificate of its own, which the link
+lets through), in front of the scenario's nginx: the automatic status test after the import marks
+the row usable with a latency (its page is nginx's, at "web.test"); in manual mode the row's
+selection cell ticks it, Start connects in system-proxy mode, and curl through the HTTP port
+fetches nginx's page through the VLESS server. "web.test" stands for 127.0.0.1 in a hosts file of
+the scenario's own, bound over /etc/hosts in a mount namespace that only the program (with its
+core) and the VLESS server see; without root (or without the core beside the program) those two
+steps are reported skipped and the rest runs as before. Last, pictures of the list and of the grid
+at 599, 600, 1280 and 1600.
 
 Every wait is bounded and waits for the event itself (an accessible object, a stored row, a
 process); every outside program is given a time to answer in, and asked again when it does not.
@@ -19,14 +25,22 @@ comes as the links are decoded, before the rows are written.
 """
 
 import os
+import re
+import select
+import shutil
 import sqlite3
 import subprocess
+import sys
 import tempfile
+import time
 import urllib.parse
 
 import pyatspi
 from gi.repository import GLib
 
+import scenario_connect
+import scenario_journey
+import scenario_log
 import scenario_shell as s
 
 check = None
@@ -38,9 +52,14 @@ def configure(shots, check_fn):
     SHOTS, check = shots, check_fn
 
 
-def link(port, name):
-    return ("vless://6f1c3c5e-2b7a-4a1e-9a39-3e5c8f1d2a77@127.0.0.1:%d"
-            "?encryption=none&security=none&type=tcp#%s" % (port, name))
+UUID = "6f1c3c5e-2b7a-4a1e-9a39-3e5c8f1d2a77"
+WIDTHS = (599, 600, 1280, 1600)
+
+
+def link(port, name, tls=False):
+    security = "tls&sni=proxy.test&allowInsecure=1" if tls else "none"
+    return ("vless://%s@127.0.0.1:%d?encryption=none&security=%s&type=tcp#%s"
+            % (UUID, port, security, name))
 
 
 # --- outside programs, each bounded ---
@@ -252,15 +271,239 @@ def content_size():
     return (ext.width, ext.height)
 
 
+# --- the node behind which nginx answers ---
+
+class Behind:
+    """nginx on a free loopback port and tests/peers/vless_server.py in front of it, both seeing
+    "web.test" as 127.0.0.1 through a hosts file of their own; the program is started in the same
+    namespace. `why` names what is missing when the machine cannot have them (then nothing
+    runs)."""
+
+    def __init__(self):
+        self.why = None
+        self.nginx = self.proc = None
+        self.dir = tempfile.mkdtemp(prefix="kivo_import_peer_")
+        if not scenario_connect.assets_built():
+            self.why = "the core beside the program is not built (target kivo_core_assets)"
+        elif not all(shutil.which(t) for t in ("nginx", "curl", "openssl", "xdotool")):
+            self.why = "nginx, curl, openssl or xdotool is not installed (scripts/packages.txt)"
+        elif not scenario_log.private_hosts_work():
+            self.why = "a mount namespace with a hosts file of its own needs root"
+        if self.why:
+            return
+        self.hosts = scenario_log.hosts_file(self.dir)
+        self.web, self.http_port, self.socks_port = scenario_connect.free_ports(3)
+        self.nginx = scenario_connect.Nginx(self.web)
+        # The speed test that follows the status test is nginx's too: one left failing would mark
+        # the node unusable again, in whichever order the two answer.
+        with open(os.path.join(self.nginx.dir, "www", "__down"), "wb") as f:
+            f.write(os.urandom(256 * 1024))
+        os.chmod(os.path.join(self.nginx.dir, "www", "__down"), 0o644)
+        cert, key = (os.path.join(self.dir, n) for n in ("proxy.pem", "proxy.key"))
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=proxy.test",
+            "-addext", "subjectAltName=DNS:proxy.test", timeout=20)
+        server = os.path.join(scenario_connect.SOURCE, "tests", "peers", "vless_server.py")
+        self.errors = open(os.path.join(self.dir, "vless.log"), "w+")
+        self.proc = subprocess.Popen(
+            self.wrap([sys.executable, server, "--listen", "127.0.0.1:0", "--cert", cert,
+                       "--key", key, "--uuid", UUID]),
+            stdout=subprocess.PIPE, stderr=self.errors, text=True)
+        self.port = None
+        deadline = time.monotonic() + s.WAIT
+        while self.port is None and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 1.0)
+            if not ready:
+                if self.proc.poll() is not None:
+                    break
+                continue
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            if line.startswith("listening "):
+                self.port = int(line.split()[1])
+        if self.port is None:
+            self.why = "the VLESS server of tests/peers did not start"
+            self.stop()
+
+    def wrap(self, cmd):
+        return scenario_log.with_hosts(self.hosts, cmd)
+
+    def sessions(self):
+        """The VLESS server's finished sessions that carried TCP (command 1), as it reports
+        them."""
+        self.errors.flush()
+        with open(self.errors.name) as f:
+            return [l for l in f if l.startswith("vless_server:") and "'command': 1" in l]
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=s.WAIT)
+        if self.nginx is not None:
+            self.nginx.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def cells_of(frame, row):
+    """{header: text} of a row of the node table."""
+    table = s.named(frame, "node-table")[0].queryTable()
+    got = {}
+    for c in range(table.nColumns):
+        h = table.getColumnHeader(c)
+        cell = table.getAccessibleAt(row, c)
+        got[(h.name if h is not None else "") or "#%d" % c] = cell.name if cell else ""
+    return got
+
+
+def tested_and_connected(frame, behind, kivo):
+    """The automatic status test's marks on the first row; the row ticked, Start, and curl through
+    the system-proxy port to nginx behind the VLESS server; then Disconnect."""
+    db = os.path.join(s.data_dir(), "quarl_database.sqlite")
+    seen = []
+
+    def tested():
+        row = scenario_journey.node_row(db)
+        if row != (seen or [None])[-1]:
+            seen.append(row)
+        return row if row and row[0] == 1 and row[1] > 0 else None
+    try:
+        stored_row = s.wait_for("the automatic test's outcome", tested, timeout=60)
+    except s.Timeout:
+        stored_row = None
+
+    def marked():
+        c = cells_of(frame, 0)
+        return c if c.get("Usable") == "\u2714" and c.get("Latency", "").isdigit() else None
+    try:
+        cells = s.wait_for("the row's marks", marked, timeout=20)
+    except s.Timeout:
+        cells = cells_of(frame, 0)
+    print("      the row: %s" % cells, flush=True)
+    check(stored_row is not None and cells.get("Usable") == "\u2714" and
+          cells.get("Latency") == str(stored_row[1]),
+          "the automatic status test fills Usable and Latency (%r, %r; (ok, ping, selected) "
+          "seen: %s)%s" % (cells.get("Usable"), cells.get("Latency"), seen,
+                           "" if stored_row else " the program's test lines: %s" % [
+                               l[-300:] for l in kivo.output().splitlines()
+                               if "get url err" in l or "usable" in l.lower()][-6:]))
+    shot("import-tested-1280.png")
+
+    # Manual mode is the fresh folders' default: a click in the selection cell ticks the node.
+    check(s.read_prefs().get("proxySelectorMode", 1) == 1, "the selector is in manual mode")
+    names = list(cells_of(frame, 0))
+    column = names.index("Select") if "Select" in names else len(names) - 1
+    scenario_journey.click_cell(0, column)
+    try:
+        s.wait_for("the node ticked", lambda: (scenario_journey.node_row(db) or (0, 0, 0))[2] == 1,
+                   timeout=10)
+        ticked = True
+    except s.Timeout:
+        ticked = False
+    check(ticked, "the row's switch ticks the node (%s)" % (scenario_journey.node_row(db),))
+    button = "start-close-small"
+    s.wait_for("the connect button", lambda: scenario_connect.button_text(button) == "Start")
+    scenario_connect.press(button)
+    try:
+        s.wait_for("connected", lambda: scenario_connect.button_text(button) == "Disconnect",
+                   timeout=60)
+        connected = True
+    except s.Timeout:
+        connected = False
+    check(connected, "Start connects (the button reads %r)" % scenario_connect.button_text(button))
+    before = len(behind.sessions())
+    got = subprocess.run(["curl", "-sS", "--max-time", "20", "-x",
+                          "http://127.0.0.1:%d" % behind.http_port,
+                          "http://web.test:%d/" % behind.web],
+                         capture_output=True, text=True, timeout=40,
+                         env=scenario_connect.clean_env())
+    try:
+        s.wait_for("the VLESS server's session", lambda: len(behind.sessions()) > before,
+                   timeout=15)
+    except s.Timeout:
+        pass
+    check(got.stdout == scenario_connect.PAGE and len(behind.sessions()) > before,
+          "curl through the system-proxy port reaches nginx behind the VLESS server (%r %r, "
+          "the server's sessions %d to %d)" % (got.stdout[:80], got.stderr.strip()[-200:], before,
+                                              len(behind.sessions())))
+    scenario_connect.press(button)
+    s.wait_for("disconnected", lambda: scenario_connect.button_text(button) == "Start",
+               timeout=60)
+
+
+def card_count():
+    """The grid's cards showing, by their "Usable" metric (one a card)."""
+    return sum(1 for w in scenario_connect.windows() for c in s.walk(w)
+               if re.fullmatch(r"node-card-\d+-usable", c.name or "") and s.showing(c))
+
+
+def pictures(frame, win):
+    """The list, then the grid, at each width: the group selector a drop-down below 600, chips
+    from 600."""
+    for view in ("list", "grid"):
+        if view == "grid":
+            scenario_log.set_width(win, 1280)
+            s.click(frame, "node-page-more")
+            item = s.wait_for("the view mode entry", lambda: [
+                a for f in scenario_connect.windows() for a in s.walk(f)
+                if a.name == "node-menu-view-mode"])
+            item[0].queryAction().doAction(0)
+            # The grid's own sort button shows with the grid only.
+            s.wait_for("the grid", lambda: scenario_connect.named("node-grid-sort") and
+                       card_count() > 0)
+        for width in WIDTHS:
+            if width < 600:
+                # The widest arrangement asks for more than 599: there by way of 1280.
+                scenario_log.set_width(win, 1280)
+            scenario_log.set_width(win, width)
+            if view == "list":
+                s.wait_for("the list at %d" % width, lambda: scenario_connect.named("node-table"))
+            else:
+                s.wait_for("the grid at %d" % width, lambda: card_count() > 0)
+            drop = bool(scenario_connect.named("node-group-dropdown"))
+            chips = [a.name for w in scenario_connect.windows() for a in s.walk(w)
+                     if (a.name or "").startswith("node-group-group-") and s.showing(a)]
+            want_drop = width < 600
+            try:
+                s.wait_for("the group selector at %d" % width,
+                           lambda: bool(scenario_connect.named("node-group-dropdown")) == want_drop,
+                           timeout=10)
+                drop = want_drop
+            except s.Timeout:
+                pass
+            check(drop == want_drop and (want_drop or bool(chips)),
+                  "%s at %d: the groups %s (drop-down %s, chips %s)"
+                  % (view, width, "in a drop-down" if want_drop else "as chips", drop, chips))
+            if view == "list":
+                table = scenario_connect.named("node-table")[0].queryTable()
+                print("      the list at %d: %d columns %s" % (
+                    width, table.nColumns, [table.getColumnHeader(c).name if
+                                            table.getColumnHeader(c) else ""
+                                            for c in range(table.nColumns)]), flush=True)
+            else:
+                print("      the grid at %d: %d cards showing" % (width, card_count()),
+                      flush=True)
+            shot("import-%s-%d.png" % (view, width))
+    scenario_log.set_width(win, 1280)
+
+
 # --- the scenario ---
 
 def import_and_connect():
     s.fresh_folders()
-    # The window opens at the size of the screenshots, as a size stored at the last exit makes it:
-    # no resizing through X clients.
-    s.write_prefs({"welcomeShown": True, "enableDebugLog": True, "windowWidth": 1280,
-                   "windowHeight": 720})
-    kivo = s.Kivo()
+    behind = Behind()
+    # The window opens at the size of the screenshots, as a size stored at the last exit makes it.
+    prefs = {"welcomeShown": True, "enableDebugLog": True, "windowWidth": 1280,
+             "windowHeight": 720}
+    env = {"GSETTINGS_BACKEND": "keyfile"}
+    if behind.why is None:
+        # The machine's default ports may be taken; system-proxy mode needs no root route.
+        prefs.update(httpPort=behind.http_port, socksPort=behind.socks_port, inboundMode=1)
+        # The status test's page is nginx's, reached through the node.
+        env["KIVO_API_USABLE_URL"] = "http://web.test:%d/" % behind.web
+        env["KIVO_API_SPEEDTEST_ENDPOINT"] = "http://web.test:%d" % behind.web
+    s.write_prefs(prefs)
+    kivo = s.Kivo(env=env, wrap=None if behind.why else behind.wrap)
     try:
         frame = s.wait_for("the frame", lambda: s.frames("kivo"), timeout=60)[0]
         s.wait_for("the root view", s.root_view)
@@ -273,14 +516,17 @@ def import_and_connect():
             return
 
         # 1-2. A link on the clipboard, the picker dismissed: one row in "default".
-        clipboard(link(443, "first").encode())
+        first = link(behind.port, "first", tls=True) if behind.why is None else link(443, "first")
+        clipboard(first.encode())
         add_entry(frame, "node-add-clipboard")
         picker = dialog("Add to Group")
         dismiss(picker)
         rows = rows_shown(frame, 1)
         check(len(rows) == 1 and "first" in rows[0],
               "the table gains one row named after the link (%s)" % rows)
-        check(any(c == "VLESS" for c in rows[0]), "its protocol reads VLESS (%s)" % rows[0])
+        # A node over TLS shows it beside the protocol.
+        protocol = "VLESS/TLS" if behind.why is None else "VLESS"
+        check(protocol in rows[0], "its protocol reads %s (%s)" % (protocol, rows[0]))
         check(message_shows(frame, "Successfully got 1 node, 0 nodes failed"),
               "the message reads 'Successfully got 1 node, 0 nodes failed'")
         close_message(frame, "Successfully got 1 node, 0 nodes failed")
@@ -288,6 +534,14 @@ def import_and_connect():
                               "WHERE group_name = 'default'")
         check(in_default == 1, "the node is in the group 'default' (%s)" % in_default)
         shot("import-clipboard-1280.png")
+        win = s.wait_for("the window's id", s.kivo_window)
+
+        # 3-4. The automatic status test; the node ticked, Start, curl through the node.
+        if behind.why is None:
+            tested_and_connected(frame, behind, kivo)
+        else:
+            print("      skipped: the status test and the connection: %s" % behind.why,
+                  flush=True)
 
         # 5. A picture of a QR code only; then an empty clipboard.
         clipboard(qr_png(link(444, "from-qr")), "image/png")
@@ -319,6 +573,7 @@ def import_and_connect():
               "a file of 20 links: 'Successfully got 20 nodes, 0 nodes failed'")
         rows = rows_shown(frame, 22)
         check(len(rows) == 22, "the table holds the 22 nodes")
+        close_message(frame, "Successfully got 20 nodes, 0 nodes failed")
 
         # 7. A "nodes" link of a second launch asks first; "No" changes nothing.
         content = "\n".join(link(3000 + i, "web%d" % i) for i in range(3))
@@ -343,9 +598,13 @@ def import_and_connect():
                   db_count("SELECT count(*) FROM outbound_handlers") == 22,
                   "'No' changes nothing (%d rows)" % len(rows))
         log = kivo.output()
-        check("web0" not in log and "3000" not in log,
-              "the link's content is in no log line")
+        # The links' names and addresses; a bare "3000" may be part of a random id of the core's.
+        leaked = re.findall(r"\bweb[0-2]\b|127\.0\.0\.1:300[0-2]\b", log)
+        check(not leaked, "the link's content is in no log line (%s)" % leaked[:3])
         shot("import-file-1280.png")
+
+        # 8. The list and the grid at four widths.
+        pictures(frame, win)
     except s.Timeout as e:
         try:
             shot("import-timeout.png")
@@ -359,3 +618,4 @@ def import_and_connect():
             p.wait()
         _xclip.clear()
         kivo.stop()
+        behind.stop()

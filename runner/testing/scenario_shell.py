@@ -105,12 +105,15 @@ def fresh_folders():
 
 
 class Kivo:
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, wrap=None):
+        """`wrap`, when given, turns the command line into the one started (a namespace of its
+        own, say)."""
         self.log = tempfile.TemporaryFile(mode="w+")
         full = dict(os.environ)
         full.update(env or {})
-        self.proc = subprocess.Popen([KIVO, *args], stdout=self.log, stderr=subprocess.STDOUT,
-                                     env=full)
+        cmd = [KIVO, *args]
+        self.proc = subprocess.Popen(wrap(cmd) if wrap else cmd, stdout=self.log,
+                                     stderr=subprocess.STDOUT, env=full)
 
     def output(self):
         self.log.seek(0)

@@ -155,7 +155,14 @@ void NodePageView::SetExtra(std::optional<NodePageExtra> extra) {
 void NodePageView::OnSizeChanged() {
   Gtk::Widget* top = get_toplevel();
   if (top == nullptr || !top->get_is_toplevel()) return;
-  const double w = top->get_allocated_width();
+  // The window's content with its margins, as the shell measures it: a window drawn by the
+  // toolkit itself also allocates its shadow and frame, which would put a 599-wide content among
+  // the wide layouts.
+  auto* window = dynamic_cast<Gtk::Window*>(top);
+  Gtk::Widget* content = window != nullptr ? window->get_child() : nullptr;
+  const double w = content != nullptr ? content->get_allocated_width() +
+                                            content->get_margin_start() + content->get_margin_end()
+                                      : top->get_allocated_width();
   if (width_ && *width_ == w) return;
   width_ = w;
   render_pending_ = true;

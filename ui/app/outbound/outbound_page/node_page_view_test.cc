@@ -379,6 +379,31 @@ TEST_F(NodePageTest, JumpToANodeOfAnotherGroupSelectsAGroupThatHoldsIt) {
   EXPECT_EQ(quiet->JumpTries(), 9);
 }
 
+// A window that draws its own title bar allocates its frame too: the page goes by the content's
+// width, as the shell does, or a 599-wide content would get the chips and the wider columns.
+TEST_F(NodePageTest, WidthIsTheContentsInAWindowWithItsOwnTitleBar) {
+  NodeList list(loop());
+  list.InsertNamed(2, "d");
+  list.Load();
+  Gtk::Window& window = Window(599, 600);
+  Gtk::HeaderBar bar;
+  bar.set_show_close_button(true);
+  window.set_titlebar(bar);
+  auto page = Page(list, window);
+  // The window's own allocation is the content's and the frame's: waited for through the page.
+  ASSERT_TRUE(Until(list, [&] { return page->Width() == 599; }))
+      << page->Width().value_or(-1) << " beside a window of " << window.get_allocated_width();
+  testkit::PumpToIdle();
+  EXPECT_TRUE(page->groups().Compact());
+  EXPECT_EQ(Titles(*page),
+            (std::vector<std::string>{"Area", "Remark", "Usable", "Speed", "Select"}));
+  window.resize(600, 600);
+  ASSERT_TRUE(Until(list, [&] { return page->Width() == 600; }))
+      << page->Width().value_or(-1) << " beside a window of " << window.get_allocated_width();
+  testkit::PumpToIdle();
+  EXPECT_FALSE(page->groups().Compact());
+}
+
 TEST_F(NodePageTest, GroupChoiceOnBothSidesOfSixHundred) {
   NodeList list(loop());
   list.InsertNamed(2, "d");
