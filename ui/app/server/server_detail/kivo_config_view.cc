@@ -2,6 +2,7 @@
 
 #include "ui/widgets/name.h"
 #include "ui/widgets/outbound_handler_form/inbound_form.h"
+#include "ui/widgets/outbound_handler_form/view/inbound_dialog_view.h"
 #include "ui/widgets/outbound_handler_form/view/items_view.h"
 #include "ui/widgets/style.h"
 
@@ -494,69 +495,32 @@ std::unique_ptr<Gtk::Widget> KivoConfigView::BuildCard(size_t index) {
   return card;
 }
 
+namespace {
+
+// The tags of the server's inbounds of one kind, but for the one at `except` (the edited one).
+template <class Inbounds>
+std::vector<std::string> TagsOf(const Inbounds& inbounds, std::optional<size_t> except) {
+  std::vector<std::string> tags;
+  for (int i = 0; i < inbounds.size(); ++i) {
+    if (except && static_cast<size_t>(i) == *except) continue;
+    tags.push_back(inbounds.Get(i).tag());
+  }
+  return tags;
+}
+
+}  // namespace
+
 runtime::Task<void> KivoConfigView::AddInbound(bool multi) {
-  const l10n::AppLocalizations& l10n = place_.l10n;
-  widgets::AdaptiveOptions options;
-  options.title = l10n.Text(multi ? TextId::kKcAddMultiInbound : TextId::kKcAddNormalInbound);
-  ohf::FormContext ctx = form_ctx_;
-  Gtk::ScrolledWindow frame;
-  frame.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  frame.set_propagate_natural_height(true);
-  frame.set_size_request(400, 480);
+  const kivo::ServerConfig* config = ConfigOf(deps_.bloc.State());
+  if (!config) co_return;
   if (!multi) {
-    auto made = ohf::InboundForm::Make(ib::ProxyInboundConfig(), ctx);
-    if (!made) co_return;
-    std::unique_ptr<ohf::InboundForm> form = std::move(*made);
-    ohf::InboundForm* f = form.get();
-    ohf::ItemsView view([f] { return f->Build(); });
-    ctx.changed = [&view] { view.RenderSoon(); };
-    frame.add(view);
-    frame.show_all();
-    auto save = [&](widgets::AdaptiveContext<ib::ProxyInboundConfig>& c) {
-      std::optional<ib::ProxyInboundConfig> in = f->formData();
-      if (!in) {
-        view.ShowErrors();
-        return;
-      }
-      if (!ConfigOf(deps_.bloc.State())) return;
-      if (kivo_config::TagTaken(deps_.bloc.State(), in->tag(), false)) {
-        c.Snack(std::string(ohf::kDuplicateInboundTag));
-        return;
-      }
-      c.Close(std::move(*in));
-    };
-    std::optional<ib::ProxyInboundConfig> added =
-        co_await widgets::showMyAdaptiveDialog<ib::ProxyInboundConfig>(place_, frame, save,
-                                                                       options);
-    ctx.changed = nullptr;
+    std::optional<ib::ProxyInboundConfig> added = co_await ohf::ShowInboundDialog(
+        place_, std::nullopt, TagsOf(config->inbounds(), std::nullopt), form_ctx_.api);
     if (added) deps_.bloc.AddInbound(std::move(*added));
     co_return;
   }
-  auto made = ohf::MultiInboundForm::Make(ib::MultiProxyInboundConfig(), ctx);
-  if (!made) co_return;
-  std::unique_ptr<ohf::MultiInboundForm> form = std::move(*made);
-  ohf::MultiInboundForm* f = form.get();
-  ohf::ItemsView view([f] { return f->Build(); });
-  ctx.changed = [&view] { view.RenderSoon(); };
-  frame.add(view);
-  frame.show_all();
-  auto save = [&](widgets::AdaptiveContext<ib::MultiProxyInboundConfig>& c) {
-    std::optional<ib::MultiProxyInboundConfig> in = f->formData();
-    if (!in) {
-      view.ShowErrors();
-      return;
-    }
-    if (!ConfigOf(deps_.bloc.State())) return;
-    if (kivo_config::TagTaken(deps_.bloc.State(), in->tag(), true)) {
-      c.Snack(std::string(ohf::kDuplicateInboundTag));
-      return;
-    }
-    c.Close(std::move(*in));
-  };
-  std::optional<ib::MultiProxyInboundConfig> added =
-      co_await widgets::showMyAdaptiveDialog<ib::MultiProxyInboundConfig>(place_, frame, save,
-                                                                          options);
-  ctx.changed = nullptr;
+  std::optional<ib::MultiProxyInboundConfig> added = co_await ohf::ShowMultiInboundDialog(
+      place_, std::nullopt, TagsOf(config->multi_inbounds(), std::nullopt), form_ctx_.api);
   if (added) deps_.bloc.AddMultiInbound(std::move(*added));
 }
 
@@ -565,63 +529,15 @@ runtime::Task<void> KivoConfigView::EditInbound(bool multi, size_t index) {
   if (!config) co_return;
   if (index >= static_cast<size_t>(multi ? config->multi_inbounds_size() : config->inbounds_size()))
     co_return;
-  widgets::AdaptiveOptions options;
-  options.title = place_.l10n.Text(TextId::kEdit);
-  ohf::FormContext ctx = form_ctx_;
-  Gtk::ScrolledWindow frame;
-  frame.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  frame.set_propagate_natural_height(true);
-  frame.set_size_request(400, 480);
   if (!multi) {
-    auto made = ohf::InboundForm::Make(config->inbounds(index), ctx);
-    if (!made) {
-      deps_.notices.snack(made.error().Message());
-      co_return;
-    }
-    std::unique_ptr<ohf::InboundForm> form = std::move(*made);
-    ohf::InboundForm* f = form.get();
-    ohf::ItemsView view([f] { return f->Build(); });
-    ctx.changed = [&view] { view.RenderSoon(); };
-    frame.add(view);
-    frame.show_all();
-    auto save = [&](widgets::AdaptiveContext<ib::ProxyInboundConfig>& c) {
-      std::optional<ib::ProxyInboundConfig> in = f->formData();
-      if (!in) {
-        view.ShowErrors();
-        return;
-      }
-      c.Close(std::move(*in));
-    };
-    std::optional<ib::ProxyInboundConfig> edited =
-        co_await widgets::showMyAdaptiveDialog<ib::ProxyInboundConfig>(place_, frame, save,
-                                                                       options);
-    ctx.changed = nullptr;
+    std::optional<ib::ProxyInboundConfig> edited = co_await ohf::ShowInboundDialog(
+        place_, config->inbounds(index), TagsOf(config->inbounds(), index), form_ctx_.api);
     if (edited) deps_.bloc.EditInbound(index, std::move(*edited));
     co_return;
   }
-  auto made = ohf::MultiInboundForm::Make(config->multi_inbounds(index), ctx);
-  if (!made) {
-    deps_.notices.snack(made.error().Message());
-    co_return;
-  }
-  std::unique_ptr<ohf::MultiInboundForm> form = std::move(*made);
-  ohf::MultiInboundForm* f = form.get();
-  ohf::ItemsView view([f] { return f->Build(); });
-  ctx.changed = [&view] { view.RenderSoon(); };
-  frame.add(view);
-  frame.show_all();
-  auto save = [&](widgets::AdaptiveContext<ib::MultiProxyInboundConfig>& c) {
-    std::optional<ib::MultiProxyInboundConfig> in = f->formData();
-    if (!in) {
-      view.ShowErrors();
-      return;
-    }
-    c.Close(std::move(*in));
-  };
-  std::optional<ib::MultiProxyInboundConfig> edited =
-      co_await widgets::showMyAdaptiveDialog<ib::MultiProxyInboundConfig>(place_, frame, save,
-                                                                          options);
-  ctx.changed = nullptr;
+  std::optional<ib::MultiProxyInboundConfig> edited = co_await ohf::ShowMultiInboundDialog(
+      place_, config->multi_inbounds(index), TagsOf(config->multi_inbounds(), index),
+      form_ctx_.api);
   if (edited) deps_.bloc.EditMultiInbound(index, std::move(*edited));
 }
 
