@@ -108,10 +108,7 @@ def run_inside(f):
                       for n in ("passwd", "group", "shadow"))
     # The core points the resolver file at the TUN while connected and keeps its undo record
     # under /var/lib/quarl: the fixture's own copies, never the machine's.
-    if os.path.exists("/etc/resolv.conf"):
-        mounts += " mount --bind %s/etc/resolv.conf /etc/resolv.conf;" % f
-    if os.path.isdir("/var/lib/quarl"):
-        mounts += " mount --bind %s/varlib /var/lib/quarl;" % f
+    mounts += " " + fixture.private_state_mounts(f)
     script = ("set -e; %s mount --bind %s/sudoers.d /etc/sudoers.d; ip link set lo up; "
               "exec /usr/bin/python3 \"$0\" --network \"$1\" \"$2\"" % (mounts, f))
     inner = subprocess.Popen(

@@ -189,6 +189,19 @@ def copy_shots(f):
             print("      screenshot " + os.path.join(SHOTS, name), flush=True)
 
 
+def private_state_mounts(f):
+    """The mounts that give the core inside the fixture's own resolver file and undo record. The
+    record's folder is made on the machine when it is missing, so that it can always be covered:
+    a record written into the machine's folder outlives the fixture, and the next core started on
+    the machine would "restore" the fixture's resolver file over the machine's."""
+    mounts = ""
+    if os.path.exists("/etc/resolv.conf"):
+        mounts += " mount --bind %s/etc/resolv.conf /etc/resolv.conf;" % f
+    os.makedirs("/var/lib/quarl", exist_ok=True)
+    mounts += " mount --bind %s/varlib /var/lib/quarl;" % f
+    return mounts
+
+
 def run_inside(f, rpm, script=None, as_root="", label=None):
     """Runs the inside once as "kivotest" in fresh namespaces; with `rpm`, /etc is a copy that
     marks an RPM-based system. `script` is the Python file run inside (this one by default),
@@ -205,10 +218,7 @@ def run_inside(f, rpm, script=None, as_root="", label=None):
         mounts = "mount --bind %s /etc; sysctl -qw net.ipv4.conf.all.rp_filter=1; " % etc
     mounts += " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
                        for n in ("passwd", "group", "shadow"))
-    if os.path.exists("/etc/resolv.conf"):
-        mounts += " mount --bind %s/etc/resolv.conf /etc/resolv.conf;" % f
-    if os.path.isdir("/var/lib/quarl"):
-        mounts += " mount --bind %s/varlib /var/lib/quarl;" % f
+    mounts += " " + private_state_mounts(f)
     script_text = (
         "set -e; %s mount --bind %s/sudoers.d /etc/sudoers.d; "
         "ip link set lo up; %s "
