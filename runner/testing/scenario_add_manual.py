@@ -54,10 +54,20 @@ def free_port():
 
 
 class UsablePage:
-    """The page the node test fetches through the node: any answer makes the node usable."""
+    """The page the node test fetches through the node: any answer makes the node usable. It also
+    serves the speed test that follows (its "/__down" path, with bytes: a speed test that failed or
+    read nothing, ending after the status test, would mark the node unusable again), so that
+    neither test leaves the machine."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            if self.path.startswith("/__down"):
+                body = b"x" * 65536
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
             self.send_response(204)
             self.end_headers()
 
@@ -373,7 +383,8 @@ def add_manual():
         check(server.proc.poll() is None, "Debian's trojan server runs on port %d" % port)
     s.write_prefs({"welcomeShown": True, "windowWidth": 1280, "windowHeight": 900,
                    "enableDebugLog": True})
-    kivo = s.Kivo(env={"G_DEBUG": "", "KIVO_API_USABLE_URL": page.url})
+    kivo = s.Kivo(env={"G_DEBUG": "", "KIVO_API_USABLE_URL": page.url,
+                       "KIVO_API_SPEEDTEST_ENDPOINT": page.url.rstrip("/")})
     try:
         frame = main_frame()
         s.wait_for("the add menu", lambda: s.named(frame, "node-add"), timeout=60)

@@ -119,7 +119,12 @@ class PacedNginx(scenario_connect.Nginx):
             f.write(scenario_connect.PAGE)
         with open(os.path.join(root, "slow", "big.bin"), "wb") as f:
             f.write(os.urandom(BIG))
-        for path in (os.path.join(root, "slow"), os.path.join(root, "slow", "big.bin")):
+        # The speed test that follows the status test is nginx's too, so that it never leaves the
+        # machine, and one failing cannot mark the node unusable after the status test.
+        with open(os.path.join(root, "__down"), "wb") as f:
+            f.write(os.urandom(256 * 1024))
+        for path in (os.path.join(root, "slow"), os.path.join(root, "slow", "big.bin"),
+                     os.path.join(root, "__down")):
             os.chmod(path, 0o755)
         conf = scenario_connect.write_nginx_conf(
             self.dir, "server { listen 127.0.0.1:%d; root %s; location /slow/ { limit_rate %s; } }"
@@ -256,6 +261,7 @@ def journey():
                        "language": 1, "enableDebugLog": True}, f)
         # The node's status test fetches this page through the node.
         env["KIVO_API_USABLE_URL"] = "http://web.test:%d/" % web
+        env["KIVO_API_SPEEDTEST_ENDPOINT"] = "http://web.test:%d" % web
         kivo = subprocess.Popen(with_hosts(hosts, [KIVO]), stdout=log, stderr=subprocess.STDOUT,
                                 env=env)
         win = wait_for("the kivo window", kivo_window, timeout=60)
