@@ -19,6 +19,7 @@ import argparse
 import ctypes
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -38,6 +39,10 @@ def load_schema(proto_dir):
                    check=True)
     sys.path.insert(0, out)
     from kivo.db import db_pb2  # noqa: E402
+    # The module is loaded: the generated files are no longer needed, and the service usually
+    # ends by a signal, which leaves no moment to remove them later.
+    sys.path.remove(out)
+    shutil.rmtree(out, ignore_errors=True)
     return db_pb2
 
 
