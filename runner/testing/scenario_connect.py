@@ -551,6 +551,31 @@ def connect_system_proxy():
         shutil.rmtree(home, ignore_errors=True)
 
 
+def varint(n):
+    """Protocol-buffer wire encoding, enough to store node configurations the way the program does."""
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def field(number, data):
+    if isinstance(data, int):
+        return varint(number << 3) + varint(data)
+    return varint(number << 3 | 2) + varint(len(data)) + data
+
+
+def socks_node(tag, port):
+    """A stored node's config: a HandlerConfig holding a SOCKS client to 127.0.0.1:`port`."""
+    protocol = field(1, b"type.googleapis.com/kivo.proxy.socks.SocksClientConfig")
+    outbound = (field(1, tag.encode()) + field(5, b"127.0.0.1") + field(6, port) +
+                field(8, protocol))
+    return field(1, outbound)
+
+
 def end_kivo(kivo, log, failed):
     """Ends kivo-desktop (killed when it does not leave in time) and, after a failed check, shows
     the end of what it wrote."""

@@ -92,30 +92,6 @@ def web_server(port):
     return web
 
 
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def field(number, data):
-    if isinstance(data, int):
-        return varint(number << 3) + varint(data)
-    return varint(number << 3 | 2) + varint(len(data)) + data
-
-
-def socks_node(tag, port):
-    """A stored node's config: a HandlerConfig holding a SOCKS client to 127.0.0.1:`port`."""
-    protocol = field(1, b"type.googleapis.com/kivo.proxy.socks.SocksClientConfig")
-    outbound = (field(1, tag.encode()) + field(5, b"127.0.0.1") + field(6, port) +
-                field(8, protocol))
-    return field(1, outbound)
-
-
 def database():
     return os.path.join(sh.data_dir(), "quarl_database.sqlite")
 
@@ -126,7 +102,7 @@ def add_nodes(dante_port):
         for (node_id, tag, ping, speed) in NODES:
             c.execute("INSERT INTO outbound_handlers (id, selected, country_code, sni, server_ip, "
                       "config, ok, ping, speed) VALUES (?, ?, 'de', '', '', ?, 1, ?, ?)",
-                      (node_id, 1 if node_id == 1 else 0, socks_node(tag, dante_port), ping,
+                      (node_id, 1 if node_id == 1 else 0, conn.socks_node(tag, dante_port), ping,
                        speed))
         c.commit()
     finally:

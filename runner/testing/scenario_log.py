@@ -32,8 +32,8 @@ import pyatspi
 
 import scenario_connect
 import scenario_shell
-from scenario_connect import (Nginx, button_text, curl, free_ports, fresh_home, kivo_window,
-                              listening, named, out, press, windows)
+from scenario_connect import (Nginx, button_text, curl, field, free_ports, fresh_home, kivo_window,
+                              listening, named, out, press, socks_node, windows)
 from scenario_shell import Timeout, shot, showing, wait_for, walk
 
 KIVO = BUILD = None
@@ -109,30 +109,6 @@ class Dante:
             self.proc.terminate()
             self.proc.wait(timeout=WAIT)
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def varint(n):
-    got = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        got.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(got)
-
-
-def field(number, data):
-    if isinstance(data, int):
-        return varint(number << 3) + varint(data)
-    return varint(number << 3 | 2) + varint(len(data)) + data
-
-
-def socks_node(tag, port):
-    """A stored node's config: a HandlerConfig holding a SOCKS client to 127.0.0.1:`port`."""
-    protocol = field(1, b"type.googleapis.com/kivo.proxy.socks.SocksClientConfig")
-    outbound = (field(1, tag.encode()) + field(5, b"127.0.0.1") + field(6, port) +
-                field(8, protocol))
-    return field(1, outbound)
 
 
 def add_node(db, dante_port):
