@@ -186,6 +186,11 @@ void Click(Gtk::Widget& widget) {
     // A chosen item closes its menu, as the menu shell does for a real click.
     if (GtkWidget* shell = gtk_widget_get_parent(w); shell && GTK_IS_MENU_SHELL(shell)) {
       gtk_menu_shell_deactivate(GTK_MENU_SHELL(shell));
+      // The menu's ungrab and the unmapping of its windows reach the server only now. A person's
+      // next click comes long after; a test's next menu would take its grab while the server's
+      // replies about this one are still on the way, and GDK then breaks the new grab, closing
+      // the new menu at once. Wait for the server before going on.
+      gdk_display_sync(gtk_widget_get_display(w));
     }
   } else {
     PressAt(widget, 1);
