@@ -403,6 +403,105 @@ TEST_F(HandlerTest, AnEndedTargetFlowIsDialledAgain) {
   session.reset();
 }
 
+// A target's flow on the dispatcher road answers every datagram with "pong" until the client ends
+// it: the request header and the first datagram, then one datagram at a time.
+asio::awaitable<void> PongEachDatagram(std::shared_ptr<pipe::LinkConn> s) {
+  std::string got = co_await ReadExactly(*s, 26 + 2 + 4);
+  std::string answer = TextOfHex("00 00 00 04") + "pong";  // the response header first
+  while (got.rfind("read failed", 0) != 0) {
+    co_await s->Write(testutil::BytesOf(answer));
+    answer = TextOfHex("00 04") + "pong";
+    got = co_await ReadExactly(*s, 2 + 4);
+  }
+}
+
+udp::Packet PingTo(const net::Destination& dst) {
+  udp::Packet p;
+  p.payload = testutil::BufferOf("ping");
+  p.target = dst;
+  return p;
+}
+
+// At most 1000 targets have a flow at once: a datagram to one more is dropped, not dialled.
+TEST_F(HandlerTest, TheDispatcherKeepsAtMostAThousandTargets) {
+  auto dialer = std::make_shared<ConnsDialer>(
+      [](std::shared_ptr<pipe::LinkConn> s) -> asio::awaitable<void> {
+        std::string got = co_await ReadExactly(*s, 26 + 2 + 4);
+        // The answer's header and the first datagram's answer, then silence until the end.
+        co_await s->Write(testutil::BytesOf(TextOfHex("00 00 00 04") + "pong"));
+        while (got.rfind("read failed", 0) != 0) got = co_await ReadExactly(*s, 2 + 4);
+      });
+  auto account =
+      std::make_shared<const MemoryAccount>(protocol::NewID(*uuid::ParseString(kUuid)), "", "none");
+  auto h = std::make_shared<Handler>(
+      ClientSettings{net::Address::Domain("vless.test"), nullptr, account, nullptr, dialer});
+  std::vector<udp::Packet> in;
+  for (int i = 0; i < 1001; ++i) {
+    // Port 53: the plain road (another port would go as XUDP over Mux.Cool).
+    const std::string ip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    in.push_back(PingTo(net::UDPDestination(net::ParseAddress(ip), net::Port(53))));
+  }
+  std::shared_ptr<OneByOnePackets> session;
+  // The end once the first thousand have answered: by then a flow for the one more, had it been
+  // made, would have dialled too.
+  session = std::make_shared<OneByOnePackets>(
+      std::move(in), [&](size_t i) { return i < 1001 || session->out.size() >= 1000; });
+  Error e = io.Run(h->HandlePacketConn(
+      context::Background(), net::UDPDestination(net::ParseAddress("10.0.0.0"), net::Port(53)),
+      session));
+  EXPECT_TRUE(errors::Is(e, errors::Eof())) << e.Message();
+  EXPECT_EQ(session->out.size(), 1000u);
+  EXPECT_EQ(dialer->dials.load(), 1000);
+  session.reset();
+}
+
+// A target's flow lives on while datagrams go to it and ends 5 s after the last one: the next
+// datagram then dials again.
+TEST_F(HandlerTest, ATargetFlowEndsFiveSecondsAfterItsLastDatagram) {
+  clock::ManualTime time;
+  auto dialer = std::make_shared<ConnsDialer>(PongEachDatagram);
+  auto account =
+      std::make_shared<const MemoryAccount>(protocol::NewID(*uuid::ParseString(kUuid)), "", "none");
+  auto h = std::make_shared<Handler>(
+      ClientSettings{net::Address::Domain("vless.test"), nullptr, account, nullptr, dialer});
+  const auto dst = net::UDPDestination(net::ParseAddress("8.8.8.8"), net::Port(53));
+  std::vector<udp::Packet> in;
+  for (int i = 0; i < 3; ++i) in.push_back(PingTo(dst));
+  // Datagram i (and the end, as i = 3) once the test has allowed that many.
+  std::atomic<size_t> allowed{1};
+  auto session = std::make_shared<OneByOnePackets>(std::move(in),
+                                                   [&](size_t i) { return i < allowed.load(); });
+  auto strand = io.NewStrand();
+  auto run = testutil::Start(strand, h->HandlePacketConn(context::Background(), dst, session));
+  auto answers = [&] {
+    std::promise<size_t> n;
+    asio::post(strand, [&] { n.set_value(session->out.size()); });
+    return n.get_future().get();
+  };
+  auto allow = [&](size_t n) {
+    allowed = n;
+    asio::post(strand, [&] { session->Wake(); });
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return answers() == 1; }));
+  EXPECT_EQ(dialer->dials.load(), 1);
+
+  testutil::Advance(io, std::chrono::seconds(3));
+  allow(2);
+  ASSERT_TRUE(testutil::Eventually([&] { return answers() == 2; }));
+  EXPECT_EQ(dialer->dials.load(), 1) << "a datagram within the time-out reuses the flow";
+
+  testutil::Advance(io, std::chrono::seconds(11));
+  io.RunUntilIdle();
+  allow(3);
+  ASSERT_TRUE(testutil::Eventually([&] { return answers() == 3; }));
+  EXPECT_EQ(dialer->dials.load(), 2) << "the flow idle past the time-out was ended";
+
+  allow(4);
+  Error e = run.get();
+  EXPECT_TRUE(errors::Is(e, errors::Eof())) << e.Message();
+  session.reset();
+}
+
 TEST_F(HandlerTest, Refusals) {
   struct Case {
     std::string name;
