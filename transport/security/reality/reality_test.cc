@@ -2,6 +2,7 @@
 // with the test REALITY server (testing/reality_server.h, on libssl) in front of an echo target,
 // and with openssl s_server as the real site the server hands unknown clients to.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "common/buf/test_util.h"
 #include "common/buf/writer.h"
 #include "common/clock/clock.h"
+#include "common/http2/http2.h"
 #include "common/pipe/link.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/process.h"
@@ -265,6 +268,96 @@ TEST(SpiderTest, CrawlsAtOnceAreBounded) {
   // Sites that end their connections end their crawls.
   for (int i = 0; i < 4; ++i) sites[size_t(i)]->Close();
   EXPECT_TRUE(testutil::Eventually([&] { return paths.Crawls() == 0; }));
+}
+
+// A site that answers every request with a body that never ends, over HTTP/2 (nghttp2's server
+// session, fed from the far end of the crawl's connection). Counts what it sent.
+struct EndlessSite {
+  std::atomic<size_t> sent{0};
+  std::atomic<int> closed_streams{0};
+
+  static ssize_t Fill(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t*,
+                      nghttp2_data_source*, void* user) {
+    auto* site = static_cast<EndlessSite*>(user);
+    const size_t n = std::min<size_t>(length, 16 * 1024);
+    std::memset(buf, 'a', n);
+    site->sent += n;
+    return ssize_t(n);  // never NGHTTP2_DATA_FLAG_EOF
+  }
+
+  asio::awaitable<void> Serve(std::shared_ptr<pipe::LinkConn> c) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session* s, const nghttp2_frame* f, void*) -> int {
+          if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            const nghttp2_nv head[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, 0},
+                                       {(uint8_t*)"content-type", (uint8_t*)"text/html", 12, 9, 0}};
+            nghttp2_data_provider body{};
+            body.read_callback = Fill;
+            nghttp2_submit_response(s, f->hd.stream_id, head, 2, &body);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, int32_t, uint32_t, void* user) -> int {
+          ++static_cast<EndlessSite*>(user)->closed_streams;
+          return 0;
+        });
+    nghttp2_session* session = nullptr;
+    nghttp2_session_server_new(&session, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    for (;;) {
+      const uint8_t* out = nullptr;
+      ssize_t n = 0;
+      bool failed = false;
+      while ((n = nghttp2_session_mem_send(session, &out)) > 0) {
+        if (co_await buf::WriteAllBytes(*c, std::as_bytes(std::span(out, size_t(n))))) {
+          failed = true;
+          break;
+        }
+      }
+      if (failed || n < 0) break;
+      auto mb = co_await c->ReadMultiBuffer();
+      if (!mb) break;
+      const std::string in = testutil::Text(*mb);
+      if (nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()),
+                                   in.size()) < 0) {
+        break;
+      }
+    }
+    nghttp2_session_del(session);
+    c->Close();
+  }
+};
+
+// A site that streams without end costs a failed flow's crawl at most the page it keeps (and the
+// stream's window already in flight): the crawl closes the stream, ends and gives its place back.
+TEST(SpiderTest, ASiteStreamingWithoutEndCostsAtMostTheKeptPage) {
+  testutil::IoThread io;
+  SpiderPaths paths;
+  SpiderSettings s;
+  s.server_name = "site.test";
+  s.spider_x = "/";
+  s.user_agent = "Chrome";
+  s.paths = &paths;  // spider_y all 0: the first page only, no more crawls
+  auto [near, far] = pipe::NewLinks(1 << 20, false);
+  auto conn = std::make_shared<pipe::LinkConn>(near, net::Destination{}, net::Destination{}, false);
+  auto site_end =
+      std::make_shared<pipe::LinkConn>(far, net::Destination{}, net::Destination{}, false);
+  EndlessSite site;
+  auto served = testutil::Start(io.NewStrand(), site.Serve(site_end));
+  auto start = [conn, s]() -> asio::awaitable<void> {
+    StartSpider(co_await asio::this_coro::executor, conn, s);
+  };
+  io.Run(start());
+  ASSERT_TRUE(testutil::Eventually([&] { return paths.Crawls() == 0; }, std::chrono::seconds(30)))
+      << "the crawl did not end; the site sent " << site.sent.load();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the crawl kept its connection";
+  EXPECT_GE(site.sent.load(), s.limits.max_scanned_body) << "sent " << site.sent.load() << " closed " << site.closed_streams.load();
+  EXPECT_LE(site.sent.load(), s.limits.max_scanned_body + size_t(http2::kStreamWindow) + 65536);
 }
 
 // Echoes what it reads, one connection at a time, on a thread.
