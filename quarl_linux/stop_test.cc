@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/quarlsqlite/testing/ui_database.h"
 #include "common/serial/serial.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
@@ -161,6 +162,76 @@ TEST(QuarlSoStop, EndsTheFlowsRelaying) {
     EXPECT_LE(::recv(fd, b, sizeof b, 0), 0);
     ::close(fd);
   }
+}
+
+// A server that takes connections and never answers; counts those whose other side ended them.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = testutil::ListenLoopback(port_);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        accepted_++;
+        conns_.emplace_back([this, c] {
+          SetTimeouts(c, 60);
+          char b[256];
+          while (::recv(c, b, sizeof b, 0) > 0) {
+          }
+          ended_++;
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_.join();
+    for (auto& t : conns_) t.join();
+  }
+  uint16_t Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+  int Ended() const { return ended_.load(); }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_ = -1;
+  std::thread accept_;
+  std::vector<std::thread> conns_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
+};
+
+// Stop with a subscription update waiting on a provider that never answers: the update is
+// cancelled and its connection closed by the time Stop returns, not left to its own time-out.
+TEST(QuarlSoStop, CancelsASubscriptionUpdateInFlight) {
+  SilentServer provider;
+  quarlsqlite::testing::UiDatabaseFile db;
+  db.AddSubscription({.ID = 1,
+                      .Name = "silent",
+                      .Link = fmt::format("http://127.0.0.1:{}/sub", provider.Port()),
+                      .LastUpdate = 0});
+  // Due at once: the last update was at the epoch.
+  auto config = serial::DecodeJson<kivo::TmConfig>(fmt::format(R"({{
+    "dbPath": "{}",
+    "subscription": {{"interval": 60, "periodicUpdate": true}},
+    "outbound": {{"handlers": [{{"outbound": {{"tag": "direct",
+      "protocol": {{"@type": "type.googleapis.com/kivo.proxy.freedom.FreedomConfig"}}}}}}]}}
+  }})",
+                                                               db.Path()));
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
+  std::string bytes = *serial::EncodeBinary(*config);
+  ASSERT_EQ(Call(Start(bytes.data(), static_cast<int>(bytes.size()))), "");
+  ASSERT_TRUE(testutil::Eventually([&] { return provider.Accepted() == 1; }))
+      << "the update did not reach the provider";
+  EXPECT_EQ(provider.Ended(), 0);
+  ASSERT_EQ(Call(Stop()), "");
+  // The update's connection was closed on the way out; the provider's thread sees it a moment
+  // later.
+  EXPECT_TRUE(testutil::Eventually([&] { return provider.Ended() == 1; }));
+  EXPECT_EQ(provider.Accepted(), 1) << "an update started after Stop";
 }
 
 }  // namespace
