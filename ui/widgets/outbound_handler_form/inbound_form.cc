@@ -82,15 +82,19 @@ std::vector<uint32_t> PortsOf(const std::string& text) {
   return out;
 }
 
-// The edited user first, then the others, without its former and its current name.
+// The edited user first, then the others, without its former and its current name. An editor
+// left with neither an account name nor a password holds no user: stored, it would be a user
+// whose empty password the server accepts from anyone.
 void MergeUsers(const google::protobuf::RepeatedPtrField<kivo::user::UserConfig>& stored,
                 const kivo::user::UserConfig& edited, const std::string& first_id, bool had_first,
                 google::protobuf::RepeatedPtrField<kivo::user::UserConfig>* out) {
-  std::vector<kivo::user::UserConfig> users{edited};
+  std::vector<kivo::user::UserConfig> users;
+  const bool kept = !edited.id().empty() || !edited.secret().empty();
+  if (kept) users.push_back(edited);
   for (int i = 0; i < stored.size(); ++i) {
     if (i == 0 && had_first) continue;
     const auto& u = stored.Get(i);
-    if (u.id() == edited.id() || (had_first && u.id() == first_id)) continue;
+    if ((kept && u.id() == edited.id()) || (had_first && u.id() == first_id)) continue;
     users.push_back(u);
   }
   out->Clear();
