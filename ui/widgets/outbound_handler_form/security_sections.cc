@@ -207,7 +207,8 @@ Items CertificateCollection::Build() {
       if (tls::Certificate* c = index()) c->set_key(e->key.text());
     };
     GroupItem line{GroupItem::Kind::kRow};
-    line.items = {cert, ActionItem{p + "/remove", ctx_.T(TextId::kHfRemovePrefix) + title_, true, false, [this, e] {
+    line.items = {cert, ActionItem{p + "/remove", ctx_.T(TextId::kHfRemovePrefix) + title_, true,
+                                   false, [this, e] {
                                      for (size_t k = 0; k < entries_.size(); ++k) {
                                        if (entries_[k] != e) continue;
                                        if (int(k) < list_.size()) list_.DeleteSubrange(int(k), 1);
@@ -219,13 +220,16 @@ Items CertificateCollection::Build() {
     tile.items.push_back(line);
     tile.items.push_back(key);
     if (server_mode_) {
-      TextItem cp = MakeText(p + "/certificate-file-path", title_ + " " + n + ctx_.T(TextId::kHfFilePathSuffix),
-                             e->cert_path, nullptr);
+      TextItem cp =
+          MakeText(p + "/certificate-file-path",
+                   title_ + " " + n + ctx_.T(TextId::kHfFilePathSuffix), e->cert_path, nullptr);
       cp.helper = ctx_.T(TextId::kHfServerCertPathHelp);
       cp.on_edit = [e, index] {
         if (tls::Certificate* c = index()) c->set_certificate_filepath(e->cert_path.text());
       };
-      TextItem kp = MakeText(p + "/key-file-path", ctx_.T(TextId::kHfKeyNumbered) + n + ctx_.T(TextId::kHfFilePathSuffix), e->key_path, nullptr);
+      TextItem kp = MakeText(p + "/key-file-path",
+                             ctx_.T(TextId::kHfKeyNumbered) + n + ctx_.T(TextId::kHfFilePathSuffix),
+                             e->key_path, nullptr);
       kp.helper = ctx_.T(TextId::kHfServerKeyPathHelp);
       kp.on_edit = [e, index] {
         if (tls::Certificate* c = index()) c->set_key_filepath(e->key_path.text());
@@ -272,8 +276,8 @@ TlsSection::TlsSection(std::string prefix, tls::TlsConfig& m, bool show_next_pro
       ech_key_(ToHex(m.ech_key())) {
   for (const std::string& ca : m_.root_cas()) root_cas_.emplace_back(ca);
   certificates_ = std::make_unique<CertificateCollection>(
-      prefix_ + "/certificates", ctx_.T(TextId::kHfCertificate), ctx_.T(TextId::kHfCertificateDescription),
-      *m_.mutable_certificates(), server_mode_, ctx_);
+      prefix_ + "/certificates", ctx_.T(TextId::kHfCertificate),
+      ctx_.T(TextId::kHfCertificateDescription), *m_.mutable_certificates(), server_mode_, ctx_);
   if (server_mode_) {
     issue_cas_ = std::make_unique<CertificateCollection>(
         prefix_ + "/issue-cas", ctx_.T(TextId::kHfIssueCa), ctx_.T(TextId::kHfIssueCaDescription),
@@ -341,8 +345,9 @@ Items TlsSection::Build() {
     ctx_.Changed();
   };
   for (size_t i = 0; i < root_cas_.size(); ++i) {
-    TextItem field = MakeText(p + "/root-cas/" + std::to_string(i),
-                              ctx_.T(TextId::kHfRootCa) + " " + std::to_string(i + 1), root_cas_[i], nullptr);
+    TextItem field =
+        MakeText(p + "/root-cas/" + std::to_string(i),
+                 ctx_.T(TextId::kHfRootCa) + " " + std::to_string(i + 1), root_cas_[i], nullptr);
     field.lines = 5;
     field.on_edit = [this] { root_cas_dirty_ = true; };
     if (root_cas_.size() > 1) {
@@ -358,11 +363,12 @@ Items TlsSection::Build() {
       roots.items.push_back(field);
     }
   }
-  roots.items.push_back(ActionItem{p + "/root-cas/add", ctx_.T(TextId::kHfAddRootCa), true, false, [this] {
-                                     root_cas_.emplace_back("");
-                                     root_cas_dirty_ = true;
-                                     ctx_.Changed();
-                                   }});
+  roots.items.push_back(
+      ActionItem{p + "/root-cas/add", ctx_.T(TextId::kHfAddRootCa), true, false, [this] {
+                   root_cas_.emplace_back("");
+                   root_cas_dirty_ = true;
+                   ctx_.Changed();
+                 }});
   // Written when the form validates: the non-empty texts, in order.
   TextItem roots_check;
   roots_check.path = p + "/root-cas/check";
@@ -393,19 +399,19 @@ Items TlsSection::Build() {
                               })),
       ctx_.T(TextId::kHfVerifyPeerCertificate), 2));
   if (!server_mode_) {
-    items.push_back(ToggleItem{p + "/allow-insecure", ctx_.T(TextId::kHfAllowInsecure), "", m_.allow_insecure(),
-                               [m](bool v) { m->set_allow_insecure(v); }});
+    items.push_back(ToggleItem{p + "/allow-insecure", ctx_.T(TextId::kHfAllowInsecure), "",
+                               m_.allow_insecure(), [m](bool v) { m->set_allow_insecure(v); }});
   }
-  items.push_back(ToggleItem{p + "/disable-system-root", ctx_.T(TextId::kHfDisableSystemRootCas), "",
-                             m_.disable_system_root(),
+  items.push_back(ToggleItem{p + "/disable-system-root", ctx_.T(TextId::kHfDisableSystemRootCas),
+                             "", m_.disable_system_root(),
                              [m](bool v) { m->set_disable_system_root(v); }});
-  items.push_back(ToggleItem{p + "/enable-session-resumption", ctx_.T(TextId::kHfSessionResumption), "",
-                             m_.enable_session_resumption(),
+  items.push_back(ToggleItem{p + "/enable-session-resumption", ctx_.T(TextId::kHfSessionResumption),
+                             "", m_.enable_session_resumption(),
                              [m](bool v) { m->set_enable_session_resumption(v); }});
   if (server_mode_) {
-    items.push_back(ToggleItem{p + "/verify-client-certificate", ctx_.T(TextId::kHfVerifyClientCert), "",
-                               m_.verify_client_certificate(),
-                               [m](bool v) { m->set_verify_client_certificate(v); }});
+    items.push_back(ToggleItem{
+        p + "/verify-client-certificate", ctx_.T(TextId::kHfVerifyClientCert), "",
+        m_.verify_client_certificate(), [m](bool v) { m->set_verify_client_certificate(v); }});
     items.push_back(WithHelper(
         MakeText(p + "/ech-key", ctx_.T(TextId::kHfEchKey), ech_key_,
                  WriteIfChanged(ech_key_, HexCheck(ctx_.T(TextId::kHfInvalidHex)),
@@ -443,7 +449,8 @@ Items TlsSection::Build() {
     for (int i = 0; i < e->value_count(); ++i) {
       const std::string name = e->value(i)->name();
       std::string label = name;
-      if (name == "TRANSPORT_PREFERENCE_TAKE_PRIORITY") label = ctx_.T(TextId::kHfTransportPreference);
+      if (name == "TRANSPORT_PREFERENCE_TAKE_PRIORITY")
+        label = ctx_.T(TextId::kHfTransportPreference);
       if (name == "NO_ALPN") label = ctx_.T(TextId::kHfNoAlpn);
       if (name == "UTLS_PRESET") label = ctx_.T(TextId::kHfUtlsPreset);
       alpn.options.push_back({name, label});
@@ -452,9 +459,9 @@ Items TlsSection::Build() {
       tls::ForceALPN v;
       if (tls::ForceALPN_Parse(id, &v)) m->set_force_alpn(v);
     };
-    utls.items = {fp, alpn, ToggleItem{p + "/no-sni", ctx_.T(TextId::kHfNoSni), "", m_.nosni(), [m](bool v) {
-                                         m->set_nosni(v);
-                                       }}};
+    utls.items = {fp, alpn,
+                  ToggleItem{p + "/no-sni", ctx_.T(TextId::kHfNoSni), "", m_.nosni(),
+                             [m](bool v) { m->set_nosni(v); }}};
     items.push_back(utls);
   }
   // A server presents a certificate of its own or issues them: one of the two lists is needed.
@@ -561,10 +568,16 @@ Items RealitySection::Build() {
     items.push_back(ActionItem{p + "/generate", ctx_.T(TextId::kHfGenerate), true, false,
                                [this] { GenerateKeyPair(); }});
   }
-  items.push_back(WithHelper(
-      MakeText(p + "/short-id", ctx_.T(TextId::kHfShortIdHex), short_id_,
-               WriteIfChanged(short_id_, nullptr, [m](const std::string& t) { m->set_sid(t); })),
-      ctx_.T(TextId::kHfClientOnly)));
+  items.push_back(WithHelper(MakeText(p + "/short-id", ctx_.T(TextId::kHfShortIdHex), short_id_,
+                                      WriteIfChanged(short_id_, nullptr,
+                                                     [m](const std::string& t) {
+                                                       // The core takes the bytes before the text:
+                                                       // stale bytes would keep the short id the
+                                                       // node had.
+                                                       m->set_sid(t);
+                                                       m->clear_short_id();
+                                                     })),
+                             ctx_.T(TextId::kHfClientOnly)));
   items.push_back(MakeText(p + "/spider-x", "SpiderX", spider_x_,
                            WriteIfChanged(
                                spider_x_,
@@ -593,17 +606,17 @@ Items RealitySection::Build() {
       ctx_.Changed();
     };
     for (size_t i = 0; i < short_ids_.size(); ++i) {
-      TextItem f = MakeText(p + "/short-ids/" + std::to_string(i),
-                            "Short ID " + std::to_string(i + 1), short_ids_[i],
-                            [m, i, required, this](const std::string& t) -> std::optional<std::string> {
-                              if (t.empty()) return required;
-                              if (t.size() > 16) return ctx_.T(TextId::kHfInvalid);
-                              std::string padded = t + std::string(16 - t.size(), '0');
-                              auto bytes = FromHex(padded);
-                              if (!bytes) return ctx_.T(TextId::kHfInvalidHex);
-                              if (int(i) < m->short_ids_size()) m->set_short_ids(int(i), *bytes);
-                              return std::nullopt;
-                            });
+      TextItem f = MakeText(
+          p + "/short-ids/" + std::to_string(i), "Short ID " + std::to_string(i + 1), short_ids_[i],
+          [m, i, required, this](const std::string& t) -> std::optional<std::string> {
+            if (t.empty()) return required;
+            if (t.size() > 16) return ctx_.T(TextId::kHfInvalid);
+            std::string padded = t + std::string(16 - t.size(), '0');
+            auto bytes = FromHex(padded);
+            if (!bytes) return ctx_.T(TextId::kHfInvalidHex);
+            if (int(i) < m->short_ids_size()) m->set_short_ids(int(i), *bytes);
+            return std::nullopt;
+          });
       f.helper = ctx_.T(TextId::kHfHexEncoded);
       f.hint = "0";
       if (short_ids_.size() > 1) {
@@ -619,17 +632,19 @@ Items RealitySection::Build() {
         ids.items.push_back(f);
       }
     }
-    ids.items.push_back(ActionItem{p + "/short-ids/add", ctx_.T(TextId::kHfAddShortId), true, false, [this] {
-                                     m_.add_short_ids("");
-                                     short_ids_.emplace_back("");
-                                     ctx_.Changed();
-                                   }});
+    ids.items.push_back(
+        ActionItem{p + "/short-ids/add", ctx_.T(TextId::kHfAddShortId), true, false, [this] {
+                     m_.add_short_ids("");
+                     short_ids_.emplace_back("");
+                     ctx_.Changed();
+                   }});
     items.push_back(ids);
     // Server names.
     GroupItem names{GroupItem::Kind::kCollapsible};
     names.path = p + "/server-names";
     names.title = ctx_.T(TextId::kHfServerNames);
-    names.subtitle = server_names_error_ ? *server_names_error_ : ctx_.T(TextId::kHfRealityServerNamesHelp);
+    names.subtitle =
+        server_names_error_ ? *server_names_error_ : ctx_.T(TextId::kHfRealityServerNamesHelp);
     names.subtitle_is_error = server_names_error_.has_value();
     names.expanded = server_names_expanded_;
     names.on_expand = [this, required](bool open) {
@@ -642,14 +657,15 @@ Items RealitySection::Build() {
       ctx_.Changed();
     };
     for (size_t i = 0; i < server_names_.size(); ++i) {
-      TextItem f = MakeText(p + "/server-names/" + std::to_string(i),
-                            ctx_.T(TextId::kHfServerName) + " " + std::to_string(i + 1), server_names_[i],
-                            [m, i, required, this](const std::string& t) -> std::optional<std::string> {
-                              if (t.empty()) return required;
-                              if (!common::isDomain(t)) return ctx_.T(TextId::kHfInvalid);
-                              if (int(i) < m->server_names_size()) m->set_server_names(int(i), t);
-                              return std::nullopt;
-                            });
+      TextItem f =
+          MakeText(p + "/server-names/" + std::to_string(i),
+                   ctx_.T(TextId::kHfServerName) + " " + std::to_string(i + 1), server_names_[i],
+                   [m, i, required, this](const std::string& t) -> std::optional<std::string> {
+                     if (t.empty()) return required;
+                     if (!common::isDomain(t)) return ctx_.T(TextId::kHfInvalid);
+                     if (int(i) < m->server_names_size()) m->set_server_names(int(i), t);
+                     return std::nullopt;
+                   });
       f.helper = ctx_.T(TextId::kHfDomainForServer);
       if (server_names_.size() > 1) {
         GroupItem line{GroupItem::Kind::kRow};

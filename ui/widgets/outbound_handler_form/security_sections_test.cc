@@ -259,6 +259,23 @@ TEST_F(SecurityTest, RealityKeysAndShortIds) {
   EXPECT_EQ(m.dest(), "www.example.com:443");
 }
 
+// A node read from a link holds its short id twice, as text and as the bytes the core prefers;
+// a typed short id must reach the core, so the stale bytes go and the text alone stands.
+TEST_F(SecurityTest, ATypedClientShortIdReplacesTheStoredBytes) {
+  RealityConfig m;
+  m.set_sid("6ba85179");
+  m.set_short_id(std::string("\x6b\xa8\x51\x79", 4));
+  RealitySection s("r", m, false, ctx_);
+  Items items = s.Build();
+  EXPECT_EQ(FindText(items, "r/short-id")->state->text, "6ba85179");
+  ValidateItems(items);
+  EXPECT_EQ(m.short_id(), std::string("\x6b\xa8\x51\x79", 4)) << "untouched, kept as stored";
+  TypeText(items, "r/short-id", "0a0b");
+  ValidateItems(items);
+  EXPECT_EQ(m.sid(), "0a0b");
+  EXPECT_EQ(m.short_id(), "");
+}
+
 TEST_F(SecurityTest, RealityGenerateFillsBothKeys) {
   RealityConfig m;
   RealitySection s("r", m, true, ctx_);
