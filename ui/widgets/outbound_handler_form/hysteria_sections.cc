@@ -137,8 +137,8 @@ Items HysteriaSection::Build() {
   };
   GroupItem row1{GroupItem::Kind::kRow}, row2{GroupItem::Kind::kRow}, row3{GroupItem::Kind::kRow},
       row4{GroupItem::Kind::kRow};
-  row1.items = {window("/initial-stream-receive-window", ctx_.T(TextId::kHfInitialStreamWindow), isw_,
-                       &hy::QuicConfig::set_initial_stream_receive_window_bytes,
+  row1.items = {window("/initial-stream-receive-window", ctx_.T(TextId::kHfInitialStreamWindow),
+                       isw_, &hy::QuicConfig::set_initial_stream_receive_window_bytes,
                        &hy::QuicConfig::set_initial_stream_receive_window),
                 window("/max-stream-receive-window", ctx_.T(TextId::kHfMaxStreamWindow), msw_,
                        &hy::QuicConfig::set_max_stream_receive_window_bytes,
@@ -165,18 +165,19 @@ Items HysteriaSection::Build() {
                    }));
   idle.hint = "s";
   const std::string keep_range = ctx_.T(TextId::kHfKeepAliveRange);
-  TextItem keep = MakeText(p + "/keep-alive-period", ctx_.T(TextId::kHfKeepAlivePeriod), keep_alive_,
-                           WriteIfChanged(
-                               keep_alive_,
-                               [keep_range](const std::string& t) -> std::optional<std::string> {
-                                 if (UnsetTimer(t) || IntegerIn(Trim(t), 2, 60)) {
-                                   return std::nullopt;
-                                 }
-                                 return keep_range;
-                               },
-                               [q](const std::string& t) {
-                                 if (Trim(t).empty()) q->set_keep_alive_period(0);
-                               }));
+  TextItem keep =
+      MakeText(p + "/keep-alive-period", ctx_.T(TextId::kHfKeepAlivePeriod), keep_alive_,
+               WriteIfChanged(
+                   keep_alive_,
+                   [keep_range](const std::string& t) -> std::optional<std::string> {
+                     if (UnsetTimer(t) || IntegerIn(Trim(t), 2, 60)) {
+                       return std::nullopt;
+                     }
+                     return keep_range;
+                   },
+                   [q](const std::string& t) {
+                     if (Trim(t).empty()) q->set_keep_alive_period(0);
+                   }));
   keep.hint = "s";
   auto keep_state = keep_alive_.state;
   keep.on_edit = [q, keep_state] {
@@ -211,14 +212,15 @@ Items HysteriaSection::Build() {
                 bandwidth("/rx", "Rx", rx_, &hy::BandwidthConfig::set_max_rx_mbps,
                           &hy::BandwidthConfig::set_max_rx)};
 
-  TextItem salamander = MakeText(p + "/salamander-password", ctx_.T(TextId::kHfSaltedPassword), salamander_,
-                                 WriteIfChanged(salamander_, nullptr, [obfs](const std::string& t) {
-                                   if (t.empty()) {
-                                     obfs->Clear();
-                                   } else {
-                                     obfs->mutable_salamander()->set_password(t);
-                                   }
-                                 }));
+  TextItem salamander =
+      MakeText(p + "/salamander-password", ctx_.T(TextId::kHfSaltedPassword), salamander_,
+               WriteIfChanged(salamander_, nullptr, [obfs](const std::string& t) {
+                 if (t.empty()) {
+                   obfs->Clear();
+                 } else {
+                   obfs->mutable_salamander()->set_password(t);
+                 }
+               }));
   salamander.obscured = true;
 
   ToggleItem pmtud{p + "/disable-path-mtu-discovery", ctx_.T(TextId::kHfDisablePathMtu), "",
@@ -256,8 +258,8 @@ Items HysteriaClient::Build() {
   GroupItem shared{GroupItem::Kind::kColumn};
   shared.items = shared_->Build();
   Items items{auth, shared,
-              ToggleItem{"form/hysteria2/fast-open", ctx_.T(TextId::kHfFastOpen), "", edited_.fast_open(),
-                         [e](bool on) { e->set_fast_open(on); }}};
+              ToggleItem{"form/hysteria2/fast-open", ctx_.T(TextId::kHfFastOpen), "",
+                         edited_.fast_open(), [e](bool on) { e->set_fast_open(on); }}};
   GroupItem realm{GroupItem::Kind::kDivider, "", "Realm"};
   realm.items.push_back(
       ToggleItem{"form/hysteria2/realm-enabled", "Realm", "", realm_enabled_, [this](bool on) {

@@ -192,8 +192,8 @@ Items ProxyProtocols::Build() {
   GroupItem row{GroupItem::Kind::kRow};
   row.items.push_back(chips);
   if (entries_.size() >= 2) {
-    row.items.push_back(
-        ActionItem{p + "/remove", ctx_.T(TextId::kHfRemoveProtocol), true, false, [this] { Remove(selected()); }});
+    row.items.push_back(ActionItem{p + "/remove", ctx_.T(TextId::kHfRemoveProtocol), true, false,
+                                   [this] { Remove(selected()); }});
   }
   ChoiceItem add{p + "/add", ctx_.T(TextId::kAdd), {}, "", [this](const std::string& id) {
                    for (ProxyProtocolLabel l : ServerProtocols()) {
@@ -263,7 +263,8 @@ Items InboundForm::Build() {
   address.hint = "0.0.0.0";
   TextItem ports = MakeText("form/inbound/port", ctx_.T(TextId::kHfPort), ports_, PortsCheck(ctx_));
   ports.hint = "443,4431,4432";
-  Items items{NoteItem{ctx_.T(TextId::kHfNormalInboundIntro), NoteItem::Style::kMuted}, name, address, ports};
+  Items items{NoteItem{ctx_.T(TextId::kHfNormalInboundIntro), NoteItem::Style::kMuted}, name,
+              address, ports};
   for (Item& i : user_editor_->Build()) items.push_back(std::move(i));
   GroupItem protocols{GroupItem::Kind::kDivider, "", ctx_.T(TextId::kHfProxyProtocol)};
   protocols.items = protocols_->Build();
@@ -391,8 +392,8 @@ Items MultiTransportProtocols::Build() {
       chips.options.push_back({std::to_string(i), TransportLabel(list_.Get(i))});
     }
     row.items.push_back(chips);
-    row.items.push_back(
-        ActionItem{p + "/remove", ctx_.T(TextId::kHfRemoveTransport), true, false, [this] { Remove(*selected_); }});
+    row.items.push_back(ActionItem{p + "/remove", ctx_.T(TextId::kHfRemoveTransport), true, false,
+                                   [this] { Remove(*selected_); }});
   }
   row.items.push_back(ChoiceItem{p + "/add",
                                  ctx_.T(TextId::kAdd),
@@ -406,8 +407,9 @@ Items MultiTransportProtocols::Build() {
   if (!selected_) return items;
   auto* e = list_.Mutable(*selected_);
   GroupItem cond{GroupItem::Kind::kFrame};
-  cond.items.push_back(ToggleItem{p + "/match-all", ctx_.T(TextId::kHfMatchAll), ctx_.T(TextId::kHfTransportMatchAllHelp),
-                                  e->always(), [this, e](bool on) {
+  cond.items.push_back(ToggleItem{p + "/match-all", ctx_.T(TextId::kHfMatchAll),
+                                  ctx_.T(TextId::kHfTransportMatchAllHelp), e->always(),
+                                  [this, e](bool on) {
                                     e->set_always(on);
                                     if (!on) {
                                       sni_.Set("");
@@ -417,11 +419,11 @@ Items MultiTransportProtocols::Build() {
                                     ctx_.Changed();
                                   }});
   if (!e->always()) {
-    TextItem sni =
-        MakeText(p + "/sni", "SNI", sni_, [this](const std::string& t) -> std::optional<std::string> {
-          if (t.empty() || common::isDomain(t)) return std::nullopt;
-          return ctx_.T(TextId::kHfInvalidSni);
-        });
+    TextItem sni = MakeText(p + "/sni", "SNI", sni_,
+                            [this](const std::string& t) -> std::optional<std::string> {
+                              if (t.empty() || common::isDomain(t)) return std::nullopt;
+                              return ctx_.T(TextId::kHfInvalidSni);
+                            });
     auto sni_state = sni_.state;
     sni.on_edit = [e, sni_state] { e->set_sni(sni_state->text); };
     TextItem alpn = MakeText(p + "/alpn", "ALPN", alpn_, nullptr);
@@ -437,9 +439,8 @@ Items MultiTransportProtocols::Build() {
     cond.items.push_back(sni);
     cond.items.push_back(alpn);
     cond.items.push_back(path);
-    cond.items.push_back(ToggleItem{
-        p + "/h2", "H2", ctx_.T(TextId::kHfH2Help),
-        e->h2(), [e](bool on) { e->set_h2(on); }});
+    cond.items.push_back(ToggleItem{p + "/h2", "H2", ctx_.T(TextId::kHfH2Help), e->h2(),
+                                    [e](bool on) { e->set_h2(on); }});
   }
   items.push_back(cond);
   if (editor_) {
@@ -532,8 +533,8 @@ Items MultiSecurityProtocols::Build() {
       chips.options.push_back({std::to_string(i), SecurityLabel(list_.Get(i))});
     }
     row.items.push_back(chips);
-    row.items.push_back(
-        ActionItem{p + "/remove", ctx_.T(TextId::kHfRemoveSecurity), true, false, [this] { Remove(*selected_); }});
+    row.items.push_back(ActionItem{p + "/remove", ctx_.T(TextId::kHfRemoveSecurity), true, false,
+                                   [this] { Remove(*selected_); }});
   }
   row.items.push_back(ChoiceItem{
       p + "/add", "", {{"tls", "tls"}, {"reality", "reality"}}, "", [this](const std::string& id) {
@@ -544,8 +545,9 @@ Items MultiSecurityProtocols::Build() {
   if (!selected_) return items;
   auto* e = list_.Mutable(*selected_);
   GroupItem cond{GroupItem::Kind::kFrame};
-  cond.items.push_back(ToggleItem{p + "/match-all", ctx_.T(TextId::kHfMatchAll), ctx_.T(TextId::kHfSecurityMatchAllHelp),
-                                  e->always(), [this, e](bool on) {
+  cond.items.push_back(ToggleItem{p + "/match-all", ctx_.T(TextId::kHfMatchAll),
+                                  ctx_.T(TextId::kHfSecurityMatchAllHelp), e->always(),
+                                  [this, e](bool on) {
                                     e->set_always(on);
                                     if (!on) {
                                       domains_.Set("");
@@ -575,7 +577,8 @@ Items MultiSecurityProtocols::Build() {
                    return std::nullopt;
                  });
     domains.hint = "example.com,example.org";
-    TextItem regex = MakeText(p + "/regular-expression", ctx_.T(TextId::kHfRegularExpression), regex_, nullptr);
+    TextItem regex =
+        MakeText(p + "/regular-expression", ctx_.T(TextId::kHfRegularExpression), regex_, nullptr);
     auto regex_state = regex_.state;
     regex.on_edit = [e, regex_state] { e->set_regular_expression(regex_state->text); };
     cond.items.push_back(domains);
@@ -630,7 +633,8 @@ Items MultiInboundForm::Build() {
   address.hint = "0.0.0.0";
   TextItem ports = MakeText("form/inbound/port", ctx_.T(TextId::kHfPort), ports_, PortsCheck(ctx_));
   ports.hint = "443,4431,4432";
-  Items items{NoteItem{ctx_.T(TextId::kHfMultiInboundIntro), NoteItem::Style::kMuted}, name, address, ports};
+  Items items{NoteItem{ctx_.T(TextId::kHfMultiInboundIntro), NoteItem::Style::kMuted}, name,
+              address, ports};
   for (Item& i : user_editor_->Build()) items.push_back(std::move(i));
   auto panel = [](std::string path, std::string title, bool& open, Items body) {
     GroupItem g{GroupItem::Kind::kCollapsible, std::move(path), std::move(title)};
@@ -640,12 +644,12 @@ Items MultiInboundForm::Build() {
     return g;
   };
   // Closed panels still validate their fields: what is in them goes into the result.
-  items.push_back(
-      panel("form/multi/protocols-panel", ctx_.T(TextId::kHfProxyProtocol), open_protocols_, protocols_->Build()));
-  items.push_back(panel("form/multi/transports-panel", ctx_.T(TextId::kHfTransportProtocol), open_transports_,
-                        transports_->Build()));
-  items.push_back(
-      panel("form/multi/securities-panel", ctx_.T(TextId::kHfSecurity), open_security_, securities_->Build()));
+  items.push_back(panel("form/multi/protocols-panel", ctx_.T(TextId::kHfProxyProtocol),
+                        open_protocols_, protocols_->Build()));
+  items.push_back(panel("form/multi/transports-panel", ctx_.T(TextId::kHfTransportProtocol),
+                        open_transports_, transports_->Build()));
+  items.push_back(panel("form/multi/securities-panel", ctx_.T(TextId::kHfSecurity), open_security_,
+                        securities_->Build()));
   return items;
 }
 

@@ -453,7 +453,6 @@ TEST_F(InboundTest, DuplicateTags) {
   EXPECT_EQ(kDuplicateInboundTag, "Duplicate inbound tag name");
 }
 
-
 // The user editor stores what it shows: a blank editor is no user at all (a stored user with an
 // empty password would let anyone in), one of the two fields makes a user, and blanking a stored
 // user removes it, in both forms.

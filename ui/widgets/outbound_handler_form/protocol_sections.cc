@@ -136,12 +136,14 @@ class AnytlsSection final : public Section {
         MakeText("form/anytls/password", ctx_.T(TextId::kHfPassword), password_,
                  WriteIfChanged(password_, NotEmpty(ctx_.T(TextId::kHfFieldRequired)),
                                 [m](const std::string& t) { m->set_password(t); })),
-        MakeText("form/anytls/idle-session-check-interval", ctx_.T(TextId::kHfIdleSessionCheckInterval), check_,
+        MakeText("form/anytls/idle-session-check-interval",
+                 ctx_.T(TextId::kHfIdleSessionCheckInterval), check_,
                  WriteIfChanged(check_, number,
                                 [m, value](const std::string& t) {
                                   m->set_idle_session_check_interval(value(t));
                                 })),
-        MakeText("form/anytls/idle-session-timeout", ctx_.T(TextId::kHfIdleSessionTimeout), timeout_,
+        MakeText("form/anytls/idle-session-timeout", ctx_.T(TextId::kHfIdleSessionTimeout),
+                 timeout_,
                  WriteIfChanged(
                      timeout_, number,
                      [m, value](const std::string& t) { m->set_idle_session_timeout(value(t)); })),
@@ -224,7 +226,8 @@ class Shadowsocks2022Section final : public Section {
   Items Build() override {
     auto* m = &m_;
     const FormContext* ctx = &ctx_;
-    ChoiceItem method{"form/shadowsocks2022/method", ctx_.T(TextId::kHfMethod), {}, m_.method(), nullptr};
+    ChoiceItem method{
+        "form/shadowsocks2022/method", ctx_.T(TextId::kHfMethod), {}, m_.method(), nullptr};
     for (std::string_view name : kSs2022Methods) {
       method.options.push_back({std::string(name), std::string(name)});
     }

@@ -127,7 +127,8 @@ Items HysteriaRealmConfig::Build() {
   auto number = [&](const std::string& path, std::string label, TrackedText& t) {
     TextItem item = text(path, std::move(label), t);
     item.rule = [this](const std::string& v) -> std::optional<std::string> {
-      if (Trim(v).find_first_not_of("0123456789") != std::string::npos) return ctx_.T(TextId::kHfInvalidNumber);
+      if (Trim(v).find_first_not_of("0123456789") != std::string::npos)
+        return ctx_.T(TextId::kHfInvalidNumber);
       return std::nullopt;
     };
     return item;
@@ -140,10 +141,11 @@ Items HysteriaRealmConfig::Build() {
              "/<realm-id>";
   Items items{url};
   if (generate_ && ctx_.realm) {
-    items.push_back(ActionItem{p + "/generate", ctx_.T(TextId::kHfGenerateRealmUrl), true, busy_, [this] {
-                                 menu_ = !menu_;
-                                 ctx_.Changed();
-                               }});
+    items.push_back(
+        ActionItem{p + "/generate", ctx_.T(TextId::kHfGenerateRealmUrl), true, busy_, [this] {
+                     menu_ = !menu_;
+                     ctx_.Changed();
+                   }});
     if (menu_) {
       const utils::RealmRendezvous servers = ctx_.realm->servers();
       GroupItem menu{GroupItem::Kind::kRow};
@@ -160,8 +162,7 @@ Items HysteriaRealmConfig::Build() {
   local.helper = ctx_.T(TextId::kHfLocalPortHelp);
   items.push_back(local);
   items.push_back(ToggleItem{p + "/insecure", ctx_.T(TextId::kHfInsecureRendezvous),
-                             ctx_.T(TextId::kHfSkipRendezvousSni), insecure_,
-                             [this](bool on) {
+                             ctx_.T(TextId::kHfSkipRendezvousSni), insecure_, [this](bool on) {
                                insecure_ = on;
                                Apply();
                              }});
@@ -182,7 +183,8 @@ Items HysteriaRealmConfig::Build() {
                   ip_mode_ = id;
                   Apply();
                 }};
-  advanced.items = {stun, timeouts, number("/heartbeat", ctx_.T(TextId::kHfHeartbeatInterval), heartbeat_), ip,
+  advanced.items = {stun, timeouts,
+                    number("/heartbeat", ctx_.T(TextId::kHfHeartbeatInterval), heartbeat_), ip,
                     ToggleItem{p + "/port-mapping", ctx_.T(TextId::kHfPortMapping), "",
                                port_mapping_, [this](bool on) {
                                  port_mapping_ = on;
@@ -191,8 +193,9 @@ Items HysteriaRealmConfig::Build() {
                                }}};
   if (port_mapping_) {
     GroupItem mapping{GroupItem::Kind::kRow};
-    mapping.items = {number("/mapping-timeout", ctx_.T(TextId::kHfMappingTimeout), map_timeout_),
-                     number("/mapping-lifetime", ctx_.T(TextId::kHfMappingLifetime), map_lifetime_)};
+    mapping.items = {
+        number("/mapping-timeout", ctx_.T(TextId::kHfMappingTimeout), map_timeout_),
+        number("/mapping-lifetime", ctx_.T(TextId::kHfMappingLifetime), map_lifetime_)};
     advanced.items.push_back(mapping);
   }
   items.push_back(advanced);

@@ -80,8 +80,8 @@ class VmessServer final : public Section {
   VmessServer(p::vmess::VmessServerConfig& m, const FormContext& ctx) : m_(m), ctx_(ctx) {}
   Items Build() override {
     auto* m = &m_;
-    return {ToggleItem{"form/inbound/vmess/secure-encryption-only", ctx_.T(TextId::kHfSecureEncryptionOnly), "",
-                       m_.secure_encryption_only(),
+    return {ToggleItem{"form/inbound/vmess/secure-encryption-only",
+                       ctx_.T(TextId::kHfSecureEncryptionOnly), "", m_.secure_encryption_only(),
                        [m](bool on) { m->set_secure_encryption_only(on); }}};
   }
 
@@ -109,7 +109,8 @@ class ShadowsocksServer final : public Section {
       : m_(m), ctx_(ctx) {}
   Items Build() override {
     auto* m = &m_;
-    ChoiceItem cipher{"form/inbound/shadowsocks/cipher", ctx_.T(TextId::kHfCipher), {}, {}, nullptr};
+    ChoiceItem cipher{
+        "form/inbound/shadowsocks/cipher", ctx_.T(TextId::kHfCipher), {}, {}, nullptr};
     const auto* e = p::shadowsocks::ShadowsocksCipherType_descriptor();
     for (int i = 0; i < e->value_count(); ++i) {
       cipher.options.push_back({e->value(i)->name(), e->value(i)->name()});
@@ -119,8 +120,8 @@ class ShadowsocksServer final : public Section {
       p::shadowsocks::ShadowsocksCipherType v;
       if (p::shadowsocks::ShadowsocksCipherType_Parse(id, &v)) m->set_cipher_type(v);
     };
-    return {cipher, ToggleItem{"form/inbound/shadowsocks/iv-check", ctx_.T(TextId::kHfIvCheck), "", m_.iv_check(),
-                               [m](bool on) { m->set_iv_check(on); }}};
+    return {cipher, ToggleItem{"form/inbound/shadowsocks/iv-check", ctx_.T(TextId::kHfIvCheck), "",
+                               m_.iv_check(), [m](bool on) { m->set_iv_check(on); }}};
   }
 
  private:
@@ -138,7 +139,8 @@ class Shadowsocks2022Server final : public Section {
   }
   Items Build() override {
     auto* m = &m_;
-    ChoiceItem method{"form/inbound/shadowsocks2022/method", ctx_.T(TextId::kHfMethod), {}, m_.method(), nullptr};
+    ChoiceItem method{
+        "form/inbound/shadowsocks2022/method", ctx_.T(TextId::kHfMethod), {}, m_.method(), nullptr};
     for (std::string_view name : kSs2022Methods) {
       method.options.push_back({std::string(name), std::string(name)});
     }
@@ -192,8 +194,8 @@ class SocksServer final : public Section {
     auto state = address_.state;
     address.on_edit = [m, state] { m->set_address(state->text); };
     return {auth, address,
-            ToggleItem{"form/inbound/socks/udp-enabled", ctx_.T(TextId::kHfUdpEnabled), "", m_.udp_enabled(),
-                       [m](bool on) { m->set_udp_enabled(on); }}};
+            ToggleItem{"form/inbound/socks/udp-enabled", ctx_.T(TextId::kHfUdpEnabled), "",
+                       m_.udp_enabled(), [m](bool on) { m->set_udp_enabled(on); }}};
   }
 
  private:
@@ -272,7 +274,8 @@ class HysteriaServer final : public Section {
     GroupItem shared{GroupItem::Kind::kColumn};
     shared.items = shared_->Build();
     Items items{shared, ToggleItem{"form/inbound/hysteria2/ignore-client-bandwidth",
-                                   ctx_.T(TextId::kHfIgnoreClientBandwidth), "", edited_.ignore_client_bandwidth(),
+                                   ctx_.T(TextId::kHfIgnoreClientBandwidth), "",
+                                   edited_.ignore_client_bandwidth(),
                                    [e](bool on) { e->set_ignore_client_bandwidth(on); }}};
     GroupItem realm{GroupItem::Kind::kDivider, "", "Realm"};
     realm.items.push_back(ToggleItem{"form/inbound/hysteria2/realm-enabled", "Realm", "",
@@ -365,8 +368,8 @@ Items UserEditor::Build() {
   auto secret_state = secret_.state;
   secret.on_edit = [u, secret_state] { u->set_secret(secret_state->text); };
   return {id, secret,
-          ActionItem{prefix_ + "/generate-password", ctx_.T(TextId::kHfGeneratePassword), true, false,
-                     [this] { GeneratePassword(); }}};
+          ActionItem{prefix_ + "/generate-password", ctx_.T(TextId::kHfGeneratePassword), true,
+                     false, [this] { GeneratePassword(); }}};
 }
 
 }  // namespace corvane::outbound_handler_form

@@ -81,8 +81,9 @@ SplitHttpSection::SplitHttpSection(std::string prefix, const sh::SplitHttpConfig
   headers_ = std::make_unique<HeadersForm>(p + "/headers", *edited_.mutable_headers(), ctx_);
   padding_ = std::make_unique<RangeConfigCollect>(p + "/x-padding-bytes", "xPaddingBytes",
                                                   *edited_.mutable_xpaddingbytes(), ctx_);
-  each_post_ = std::make_unique<RangeConfigCollect>(
-      p + "/sc-max-each-post-bytes", "scMaxEachPostBytes", *edited_.mutable_scmaxeachpostbytes(), ctx_);
+  each_post_ =
+      std::make_unique<RangeConfigCollect>(p + "/sc-max-each-post-bytes", "scMaxEachPostBytes",
+                                           *edited_.mutable_scmaxeachpostbytes(), ctx_);
   posts_interval_ =
       std::make_unique<RangeConfigCollect>(p + "/sc-min-posts-interval-ms", "scMinPostsIntervalMs",
                                            *edited_.mutable_scminpostsintervalms(), ctx_);
@@ -154,7 +155,8 @@ Items SplitHttpSection::Build() {
   add(*padding_);
   const std::string not_integer = ctx_.T(TextId::kHfNotAnInteger);
   if (!download_leg_) {
-    ChoiceItem mode{p + "/mode", ctx_.T(TextId::kHfMode), {}, std::string(SplitHttpModeText(mode_)), nullptr};
+    ChoiceItem mode{
+        p + "/mode", ctx_.T(TextId::kHfMode), {}, std::string(SplitHttpModeText(mode_)), nullptr};
     for (SplitHttpMode m : kModes) {
       mode.options.push_back(
           {std::string(SplitHttpModeText(m)), std::string(SplitHttpModeText(m))});
@@ -201,8 +203,8 @@ Items SplitHttpSection::Build() {
                                  [e](bool on) { e->set_nosseheader(on); }});
     }
     if (ShowsDownload()) {
-      items.push_back(ToggleItem{p + "/download/enabled", ctx_.T(TextId::kHfDownloadSettings), "", download_on_,
-                                 [this](bool on) { SetDownload(on); }});
+      items.push_back(ToggleItem{p + "/download/enabled", ctx_.T(TextId::kHfDownloadSettings), "",
+                                 download_on_, [this](bool on) { SetDownload(on); }});
       if (down_) add(*down_);
     }
   }
@@ -311,13 +313,14 @@ void SplitHttpDownConfig::SetSecurity(const std::string& security) {
 Items SplitHttpDownConfig::Build() {
   const std::string& p = prefix_;
   const std::string invalid_port = ctx_.T(TextId::kHfInvalidPort);
-  TextItem port = MakeText(p + "/port", ctx_.T(TextId::kHfPort), port_,
-                           [invalid_port, this](const std::string& t) -> std::optional<std::string> {
-                             std::optional<int64_t> v = IntegerIn(Trim(t), INT64_MIN, INT64_MAX);
-                             if (!v || *v == 0) return ctx_.T(TextId::kHfPortRequired);
-                             if (*v < 0 || *v > 65535) return invalid_port;
-                             return std::nullopt;
-                           });
+  TextItem port =
+      MakeText(p + "/port", ctx_.T(TextId::kHfPort), port_,
+               [invalid_port, this](const std::string& t) -> std::optional<std::string> {
+                 std::optional<int64_t> v = IntegerIn(Trim(t), INT64_MIN, INT64_MAX);
+                 if (!v || *v == 0) return ctx_.T(TextId::kHfPortRequired);
+                 if (*v < 0 || *v > 65535) return invalid_port;
+                 return std::nullopt;
+               });
   GroupItem box{GroupItem::Kind::kFrame, "", ctx_.T(TextId::kHfDownloadSettings)};
   box.items = {MakeText(p + "/address", ctx_.T(TextId::kHfAddress), address_, nullptr), port};
   GroupItem nested{GroupItem::Kind::kColumn};

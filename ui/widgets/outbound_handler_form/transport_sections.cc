@@ -67,21 +67,22 @@ class HttpHeaderSection {
       return t;
     };
     auto keep = [this](const std::string&) { dirty_ = true; };
-    card.items.push_back(helper(
-        MakeText(p + "/version", ctx_.T(TextId::kHfHttpVersion), version_, WriteIfChanged(version_, nullptr, keep)),
-        ctx_.T(TextId::kHfHttpVersionHint)));
-    card.items.push_back(helper(
-        MakeText(p + "/method", ctx_.T(TextId::kHfHttpMethod), method_, WriteIfChanged(method_, nullptr, keep)),
-        ctx_.T(TextId::kHfHttpMethodHint)));
-    card.items.push_back(
-        helper(MakeText(p + "/path", ctx_.T(TextId::kHfPathUri), path_, WriteIfChanged(path_, nullptr, keep)),
-               ctx_.T(TextId::kHfPathHint)));
+    card.items.push_back(helper(MakeText(p + "/version", ctx_.T(TextId::kHfHttpVersion), version_,
+                                         WriteIfChanged(version_, nullptr, keep)),
+                                ctx_.T(TextId::kHfHttpVersionHint)));
+    card.items.push_back(helper(MakeText(p + "/method", ctx_.T(TextId::kHfHttpMethod), method_,
+                                         WriteIfChanged(method_, nullptr, keep)),
+                                ctx_.T(TextId::kHfHttpMethodHint)));
+    card.items.push_back(helper(MakeText(p + "/path", ctx_.T(TextId::kHfPathUri), path_,
+                                         WriteIfChanged(path_, nullptr, keep)),
+                                ctx_.T(TextId::kHfPathHint)));
     card.items.push_back(NoteItem{ctx_.T(TextId::kHfHeaders), NoteItem::Style::kTitle});
-    card.items.push_back(ActionItem{p + "/header-add", ctx_.T(TextId::kHfAddHeader), true, false, [this] {
-                                      rows_.push_back(std::make_shared<Row>("", ""));
-                                      dirty_ = true;
-                                      ctx_.Changed();
-                                    }});
+    card.items.push_back(
+        ActionItem{p + "/header-add", ctx_.T(TextId::kHfAddHeader), true, false, [this] {
+                     rows_.push_back(std::make_shared<Row>("", ""));
+                     dirty_ = true;
+                     ctx_.Changed();
+                   }});
     for (size_t i = 0; i < rows_.size(); ++i) {
       auto row = rows_[i];
       const std::string rp = p + "/header/" + std::to_string(i);
@@ -94,11 +95,12 @@ class HttpHeaderSection {
       value.hint = ctx_.T(TextId::kHfUserAgentHint);
       line.items = {name, value};
       if (rows_.size() > 1) {
-        line.items.push_back(ActionItem{rp + "/remove", ctx_.T(TextId::kHfRemoveHeader), true, false, [this, row] {
-                                          std::erase(rows_, row);
-                                          dirty_ = true;
-                                          ctx_.Changed();
-                                        }});
+        line.items.push_back(
+            ActionItem{rp + "/remove", ctx_.T(TextId::kHfRemoveHeader), true, false, [this, row] {
+                         std::erase(rows_, row);
+                         dirty_ = true;
+                         ctx_.Changed();
+                       }});
       }
       card.items.push_back(line);
     }
@@ -160,25 +162,30 @@ class SrtpHeaderSection {
     auto* e = &edited_;
     auto num = [&](const std::string& path, const std::string& label, const std::string& help,
                    TrackedText& t, void (th::srtp::Config::*set)(uint32_t)) {
-      TextItem item = MakeText(path, label, t,
-                               WriteIfChanged(t, IntegerCheck(ctx_, ctx_.T(TextId::kHfInvalidNumber), 0, kU32Max),
-                                              [e, set](const std::string& text) {
-                                                (e->*set)(uint32_t(IntegerOrZero(text)));
-                                              }));
+      TextItem item = MakeText(
+          path, label, t,
+          WriteIfChanged(
+              t, IntegerCheck(ctx_, ctx_.T(TextId::kHfInvalidNumber), 0, kU32Max),
+              [e, set](const std::string& text) { (e->*set)(uint32_t(IntegerOrZero(text))); }));
       item.helper = help;
       return item;
     };
-    card.items.push_back(num(p + "/version", ctx_.T(TextId::kHfVersion), ctx_.T(TextId::kHfSrtpVersionHelp), version_,
+    card.items.push_back(num(p + "/version", ctx_.T(TextId::kHfVersion),
+                             ctx_.T(TextId::kHfSrtpVersionHelp), version_,
                              &th::srtp::Config::set_version));
-    card.items.push_back(num(p + "/csrc-count", "CSRC Count", ctx_.T(TextId::kHfCsrcCountHelp), csrc_,
-                             &th::srtp::Config::set_csrc_count));
-    card.items.push_back(num(p + "/payload-type", ctx_.T(TextId::kHfPayloadType), ctx_.T(TextId::kHfRtpPayloadType), payload_,
+    card.items.push_back(num(p + "/csrc-count", "CSRC Count", ctx_.T(TextId::kHfCsrcCountHelp),
+                             csrc_, &th::srtp::Config::set_csrc_count));
+    card.items.push_back(num(p + "/payload-type", ctx_.T(TextId::kHfPayloadType),
+                             ctx_.T(TextId::kHfRtpPayloadType), payload_,
                              &th::srtp::Config::set_payload_type));
-    card.items.push_back(ToggleItem{p + "/padding", ctx_.T(TextId::kHfPadding), ctx_.T(TextId::kHfPaddingHelp),
-                                    edited_.padding(), [e](bool v) { e->set_padding(v); }});
-    card.items.push_back(ToggleItem{p + "/extension", ctx_.T(TextId::kHfExtension), ctx_.T(TextId::kHfExtensionHelp),
-                                    edited_.extension(), [e](bool v) { e->set_extension(v); }});
-    card.items.push_back(ToggleItem{p + "/marker", ctx_.T(TextId::kHfMarker), ctx_.T(TextId::kHfMarkerHelp), edited_.marker(),
+    card.items.push_back(ToggleItem{p + "/padding", ctx_.T(TextId::kHfPadding),
+                                    ctx_.T(TextId::kHfPaddingHelp), edited_.padding(),
+                                    [e](bool v) { e->set_padding(v); }});
+    card.items.push_back(ToggleItem{p + "/extension", ctx_.T(TextId::kHfExtension),
+                                    ctx_.T(TextId::kHfExtensionHelp), edited_.extension(),
+                                    [e](bool v) { e->set_extension(v); }});
+    card.items.push_back(ToggleItem{p + "/marker", ctx_.T(TextId::kHfMarker),
+                                    ctx_.T(TextId::kHfMarkerHelp), edited_.marker(),
                                     [e](bool v) { e->set_marker(v); }});
     return {card};
   }
@@ -348,14 +355,16 @@ class KcpSection final : public TransportProtocolSection {
   };
   std::vector<Field> Fields() {
     using K = tp::kcp::KcpConfig;
-    return {
-        {"mtu", "MTU", &K::mtu, &K::set_mtu, mtu_},
-        {"tti", "TTI", &K::tti, &K::set_tti, tti_},
-        {"uplink-capacity", ctx_.T(TextId::kHfUplinkCapacity), &K::uplink_capacity, &K::set_uplink_capacity, up_},
-        {"downlink-capacity", ctx_.T(TextId::kHfDownlinkCapacity), &K::downlink_capacity, &K::set_downlink_capacity,
-         down_},
-        {"read-buffer", ctx_.T(TextId::kHfReadBufferSize), &K::read_buffer, &K::set_read_buffer, read_},
-        {"write-buffer", ctx_.T(TextId::kHfWriteBufferSize), &K::write_buffer, &K::set_write_buffer, write_}};
+    return {{"mtu", "MTU", &K::mtu, &K::set_mtu, mtu_},
+            {"tti", "TTI", &K::tti, &K::set_tti, tti_},
+            {"uplink-capacity", ctx_.T(TextId::kHfUplinkCapacity), &K::uplink_capacity,
+             &K::set_uplink_capacity, up_},
+            {"downlink-capacity", ctx_.T(TextId::kHfDownlinkCapacity), &K::downlink_capacity,
+             &K::set_downlink_capacity, down_},
+            {"read-buffer", ctx_.T(TextId::kHfReadBufferSize), &K::read_buffer, &K::set_read_buffer,
+             read_},
+            {"write-buffer", ctx_.T(TextId::kHfWriteBufferSize), &K::write_buffer,
+             &K::set_write_buffer, write_}};
   }
   const FormContext& ctx_;
   tp::kcp::KcpConfig base_, edited_;
@@ -379,11 +388,11 @@ class WebsocketFields {
   }
   Items Build(const std::string& p) {
     auto* e = &edited_;
-    TextItem early = MakeText(p + "/max-early-data", ctx_.T(TextId::kHfMaxEarlyData), early_,
-                              WriteIfChanged(early_, IntegerCheck(ctx_, ctx_.T(TextId::kHfNotAnInteger), 0, kI32Max),
-                                             [e](const std::string& t) {
-                                               e->set_max_early_data(int32_t(IntegerOrZero(t)));
-                                             }));
+    TextItem early = MakeText(
+        p + "/max-early-data", ctx_.T(TextId::kHfMaxEarlyData), early_,
+        WriteIfChanged(
+            early_, IntegerCheck(ctx_, ctx_.T(TextId::kHfNotAnInteger), 0, kI32Max),
+            [e](const std::string& t) { e->set_max_early_data(int32_t(IntegerOrZero(t))); }));
     Items items{
         MakeText(p + "/path", ctx_.T(TextId::kHfPath), path_,
                  WriteIfChanged(path_, nullptr, [e](const std::string& t) { e->set_path(t); })),
@@ -395,7 +404,8 @@ class WebsocketFields {
                                 [e](const std::string& t) { e->set_early_data_header_name(t); })),
         NoteItem{ctx_.T(TextId::kHfHeaders), NoteItem::Style::kTitle},
     };
-    items.push_back(ActionItem{p + "/header-add", ctx_.T(TextId::kHfAddHeader), true, false, [this] { Add(); }});
+    items.push_back(ActionItem{p + "/header-add", ctx_.T(TextId::kHfAddHeader), true, false,
+                               [this] { Add(); }});
     for (size_t i = 0; i < rows_.size(); ++i) {
       auto row = rows_[i];
       const std::string rp = p + "/header/" + std::to_string(i);
@@ -404,17 +414,19 @@ class WebsocketFields {
       key.on_edit = [this] { rows_dirty_ = true; };
       TextItem value = MakeText(rp + "/value", ctx_.T(TextId::kHfValue), row->value, nullptr);
       value.on_edit = [this] { rows_dirty_ = true; };
-      line.items = {key, value,
-                    ActionItem{rp + "/remove", ctx_.T(TextId::kHfRemoveHeader), true, false, [this, row] {
-                                 std::erase(rows_, row);
-                                 rows_dirty_ = true;
-                                 ctx_.Changed();
-                               }}};
+      line.items = {
+          key, value,
+          ActionItem{rp + "/remove", ctx_.T(TextId::kHfRemoveHeader), true, false, [this, row] {
+                       std::erase(rows_, row);
+                       rows_dirty_ = true;
+                       ctx_.Changed();
+                     }}};
       items.push_back(line);
     }
     GroupItem entry{GroupItem::Kind::kRow};
-    entry.items = {MakeText(p + "/new-header/key", ctx_.T(TextId::kHfKey), entry_key_, nullptr),
-                   MakeText(p + "/new-header/value", ctx_.T(TextId::kHfValue), entry_value_, nullptr)};
+    entry.items = {
+        MakeText(p + "/new-header/key", ctx_.T(TextId::kHfKey), entry_key_, nullptr),
+        MakeText(p + "/new-header/value", ctx_.T(TextId::kHfValue), entry_value_, nullptr)};
     items.push_back(entry);
     return items;
   }
@@ -514,16 +526,20 @@ class GrpcSection final : public TransportProtocolSection {
       item.helper = std::move(help);
       return item;
     };
-    auto i32 = [this] { return IntegerCheck(ctx_, ctx_.T(TextId::kHfInvalidNumber), kI32Min, kI32Max); };
+    auto i32 = [this] {
+      return IntegerCheck(ctx_, ctx_.T(TextId::kHfInvalidNumber), kI32Min, kI32Max);
+    };
     return {
-        text(p + "/authority", ctx_.T(TextId::kHfAuthority), ctx_.T(TextId::kHfGrpcAuthorityHelp), authority_,
-             [e](const std::string& t) { e->set_authority(t); }),
-        text(p + "/service-name", ctx_.T(TextId::kHfServiceName), ctx_.T(TextId::kHfGrpcServiceNameHelp), service_,
+        text(p + "/authority", ctx_.T(TextId::kHfAuthority), ctx_.T(TextId::kHfGrpcAuthorityHelp),
+             authority_, [e](const std::string& t) { e->set_authority(t); }),
+        text(p + "/service-name", ctx_.T(TextId::kHfServiceName),
+             ctx_.T(TextId::kHfGrpcServiceNameHelp), service_,
              [e](const std::string& t) { e->set_service_name(t); }),
-        text(p + "/user-agent", ctx_.T(TextId::kHfUserAgent), ctx_.T(TextId::kHfCustomUserAgent), agent_,
-             [e](const std::string& t) { e->set_user_agent(t); }),
+        text(p + "/user-agent", ctx_.T(TextId::kHfUserAgent), ctx_.T(TextId::kHfCustomUserAgent),
+             agent_, [e](const std::string& t) { e->set_user_agent(t); }),
         text(
-            p + "/idle-timeout", ctx_.T(TextId::kHfIdleTimeoutSeconds), ctx_.T(TextId::kHfConnectionIdleTimeout), idle_,
+            p + "/idle-timeout", ctx_.T(TextId::kHfIdleTimeoutSeconds),
+            ctx_.T(TextId::kHfConnectionIdleTimeout), idle_,
             [e](const std::string& t) { e->set_idle_timeout(int32_t(IntegerOrZero(t))); }, i32()),
         text(
             p + "/health-check-timeout", ctx_.T(TextId::kHfHealthCheckTimeout), "", health_,
@@ -751,12 +767,14 @@ void HeadersForm::Add() {
 }
 
 Items HeadersForm::Build() {
-  Items items{NoteItem{ctx_.T(TextId::kHfHeaders), NoteItem::Style::kTitle},
-              ActionItem{prefix_ + "/add", ctx_.T(TextId::kHfAddHeader), true, false, [this] { Add(); }}};
+  Items items{
+      NoteItem{ctx_.T(TextId::kHfHeaders), NoteItem::Style::kTitle},
+      ActionItem{prefix_ + "/add", ctx_.T(TextId::kHfAddHeader), true, false, [this] { Add(); }}};
   for (size_t i = 0; i < rows_.size(); ++i) {
     auto row = rows_[i];
     const std::string rp = prefix_ + "/" + std::to_string(i);
-    TextItem name = MakeText(rp + "/name", ctx_.T(TextId::kHfHeaderNameLabel), row->name_text, nullptr);
+    TextItem name =
+        MakeText(rp + "/name", ctx_.T(TextId::kHfHeaderNameLabel), row->name_text, nullptr);
     name.on_edit = [this, row] {
       // Renaming moves the value; a name another row holds is replaced.
       std::string value = row->value_text.text();
@@ -768,12 +786,13 @@ Items HeadersForm::Build() {
     TextItem value = MakeText(rp + "/value", ctx_.T(TextId::kHfValue), row->value_text, nullptr);
     value.on_edit = [this, row] { map_[row->name] = row->value_text.text(); };
     GroupItem line{GroupItem::Kind::kRow};
-    line.items = {name, value,
-                  ActionItem{rp + "/remove", ctx_.T(TextId::kHfRemoveHeader), true, false, [this, row] {
-                               map_.erase(row->name);
-                               std::erase(rows_, row);
-                               ctx_.Changed();
-                             }}};
+    line.items = {
+        name, value,
+        ActionItem{rp + "/remove", ctx_.T(TextId::kHfRemoveHeader), true, false, [this, row] {
+                     map_.erase(row->name);
+                     std::erase(rows_, row);
+                     ctx_.Changed();
+                   }}};
     items.push_back(line);
   }
   GroupItem entry{GroupItem::Kind::kRow};
@@ -803,7 +822,8 @@ Items RangeConfigCollect::Build() {
   const std::string not_integer = ctx_.T(TextId::kHfNotAnInteger);
   const std::string greater = ctx_.T(TextId::kHfMustBeGreaterThan);
   const std::string less = ctx_.T(TextId::kHfMustBeLessThan);
-  Rule from = [r, to_text, not_integer, greater, less](const std::string& f) -> std::optional<std::string> {
+  Rule from = [r, to_text, not_integer, greater,
+               less](const std::string& f) -> std::optional<std::string> {
     int64_t v = 0;
     if (!Trim(f).empty()) {
       std::optional<int64_t> n = IntegerIn(f, kI32Min, kI32Max);
@@ -817,7 +837,8 @@ Items RangeConfigCollect::Build() {
     r->set_from(int32_t(v));
     return std::nullopt;
   };
-  Rule to = [r, from_text, not_integer, greater](const std::string& t) -> std::optional<std::string> {
+  Rule to = [r, from_text, not_integer,
+             greater](const std::string& t) -> std::optional<std::string> {
     int64_t v = 0;
     if (!Trim(t).empty()) {
       std::optional<int64_t> n = IntegerIn(t, kI32Min, kI32Max);

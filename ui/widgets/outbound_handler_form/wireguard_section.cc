@@ -219,8 +219,9 @@ Items WireguardSection::Build() {
                  [m](bool on) { m->set_no_kernel_tun(on); }};
 
   GroupItem peers_head{GroupItem::Kind::kRow};
-  peers_head.items = {NoteItem{ctx_.T(TextId::kHfPeers), NoteItem::Style::kTitle},
-                      ActionItem{p + "/add-peer", ctx_.T(TextId::kHfAddPeer), true, false, [this] { AddPeer(); }}};
+  peers_head.items = {
+      NoteItem{ctx_.T(TextId::kHfPeers), NoteItem::Style::kTitle},
+      ActionItem{p + "/add-peer", ctx_.T(TextId::kHfAddPeer), true, false, [this] { AddPeer(); }}};
 
   Items items{key, addresses, numbers, reserved, tun, peers_head};
   for (size_t i = 0; i < peers_.size(); ++i) {
@@ -244,25 +245,30 @@ Items WireguardSection::Build() {
       copy();
       return std::nullopt;
     };
-    TextItem pub = MakeText(pp + "/public-key", ctx_.T(TextId::kHfPublicKey), e->public_key, required_then_copy);
-    TextItem psk = MakeText(pp + "/pre-shared-key", ctx_.T(TextId::kHfPreSharedKey), e->pre_shared_key, nullptr);
+    TextItem pub = MakeText(pp + "/public-key", ctx_.T(TextId::kHfPublicKey), e->public_key,
+                            required_then_copy);
+    TextItem psk = MakeText(pp + "/pre-shared-key", ctx_.T(TextId::kHfPreSharedKey),
+                            e->pre_shared_key, nullptr);
     psk.helper = ctx_.T(TextId::kHfOptional);
     psk.on_edit = copy;
-    TextItem endpoint = MakeText(pp + "/endpoint", ctx_.T(TextId::kHfEndpoint), e->endpoint, required_then_copy);
+    TextItem endpoint =
+        MakeText(pp + "/endpoint", ctx_.T(TextId::kHfEndpoint), e->endpoint, required_then_copy);
     endpoint.helper = ctx_.T(TextId::kHfHostPortHelp);
     TextItem keep =
         MakeText(pp + "/keepalive", ctx_.T(TextId::kHfPersistentKeepalive), e->keep_alive, nullptr);
     keep.helper = ctx_.T(TextId::kHfOptional);
     keep.on_edit = copy;
-    TextItem ips = MakeText(pp + "/allowed-ips", ctx_.T(TextId::kHfAllowedIps), e->allowed_ips, entries_then_copy);
+    TextItem ips = MakeText(pp + "/allowed-ips", ctx_.T(TextId::kHfAllowedIps), e->allowed_ips,
+                            entries_then_copy);
     ips.helper = ctx_.T(TextId::kHfOnePerLineOrComma);
     ips.lines = 3;
 
     GroupItem head{GroupItem::Kind::kRow};
-    head.items = {NoteItem{ctx_.T(TextId::kHfPeer) + std::to_string(i + 1), NoteItem::Style::kTitle}};
+    head.items = {
+        NoteItem{ctx_.T(TextId::kHfPeer) + std::to_string(i + 1), NoteItem::Style::kTitle}};
     if (peers_.size() > 1) {
-      head.items.push_back(
-          ActionItem{pp + "/remove", ctx_.T(TextId::kHfRemovePeer), true, false, [this, i] { RemovePeer(i); }});
+      head.items.push_back(ActionItem{pp + "/remove", ctx_.T(TextId::kHfRemovePeer), true, false,
+                                      [this, i] { RemovePeer(i); }});
     }
     GroupItem card{GroupItem::Kind::kFrame};
     card.items = {head, pub, psk, endpoint, keep, ips};
