@@ -568,8 +568,15 @@ Items RealitySection::Build() {
     items.push_back(ActionItem{p + "/generate", ctx_.T(TextId::kHfGenerate), true, false,
                                [this] { GenerateKeyPair(); }});
   }
+  // The core reads the text as whole hexadecimal bytes, at most eight, and refuses the node else.
+  auto short_id_rule = [this](const std::string& t) -> std::optional<std::string> {
+    if (t.empty()) return std::nullopt;
+    if (t.size() > 16) return ctx_.T(TextId::kHfInvalid);
+    if (t.size() % 2 != 0 || !FromHex(t)) return ctx_.T(TextId::kHfInvalidHex);
+    return std::nullopt;
+  };
   items.push_back(WithHelper(MakeText(p + "/short-id", ctx_.T(TextId::kHfShortIdHex), short_id_,
-                                      WriteIfChanged(short_id_, nullptr,
+                                      WriteIfChanged(short_id_, short_id_rule,
                                                      [m](const std::string& t) {
                                                        // The core takes the bytes before the text:
                                                        // stale bytes would keep the short id the
