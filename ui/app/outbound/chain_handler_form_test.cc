@@ -201,6 +201,7 @@ TEST(EditRule, WireguardFollowsTheFirstPeersEndpointHost) {
   const std::vector<Case> cases = {{{"198.51.100.4:51820"}, true},
                                    {{"198.51.100.4:51999", "192.0.2.9:1"}, true},
                                    {{"192.0.2.9:51820"}, false},
+                                   {{"[2001:db8::1]:51820"}, false},
                                    {{}, false}};
   for (const Case& c : cases) {
     database::OutboundHandler row = EditedNodeRow(old, node(c.endpoints));

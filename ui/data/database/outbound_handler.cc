@@ -43,10 +43,16 @@ std::string WireguardEndpoint(const OutboundHandlerConfig& o) {
   return wg.peers(0).endpoint();
 }
 
-// The host of an outbound: its address, or a WireGuard outbound's endpoint up to its first ":".
+// The host of an outbound: its address, or a WireGuard outbound's endpoint up to its first ":"
+// (an IPv6 endpoint, "[2001:db8::1]:51820", up to its closing bracket, without the brackets).
 std::string HostOf(const OutboundHandlerConfig& o) {
   std::string endpoint = WireguardEndpoint(o);
   if (endpoint.empty()) return o.address();
+  if (endpoint.front() == '[') {
+    if (size_t close = endpoint.find(']'); close != std::string::npos) {
+      return endpoint.substr(1, close - 1);
+    }
+  }
   return endpoint.substr(0, endpoint.find(':'));
 }
 

@@ -128,6 +128,7 @@ TEST(NodeModelTest, NamesAndAddresses) {
       {Node(wireguard({"198.51.100.4:51820", "203.0.113.9:51821"})), "Home", "198.51.100.4",
        "198.51.100.4:51820"},
       {Node(wireguard({"wg.example:443"})), "Home", "wg.example", "wg.example:443"},
+      {Node(wireguard({"[2001:db8::1]:51820"})), "Home", "2001:db8::1", "[2001:db8::1]:51820"},
       {Node(wireguard({})), "Home", "", ":"},
       {Chain({Outbound(kVmess, "a"), wireguard({"198.51.100.4:51820"})}, "Via"), "Via", "a",
        "a→198.51.100.4"},
