@@ -324,6 +324,9 @@ def on_node_page():
         check(len(rows) == 1 and "wg-page" in rows[0] and
               any(c.split("/")[0] == "WireGuard" for c in rows[0]),
               "\"Save\" of the WireGuard node shows one row (%s)" % rows)
+        # The node has no address of its own; the table shows its first peer's endpoint.
+        check(len(rows) == 1 and PEERS[0][1] in rows[0],
+              "the WireGuard row shows the first peer's endpoint %s (%s)" % (PEERS[0][1], rows))
         si.add_entry(frame, "node-add-manually")
         tabs = s.wait_for("the add dialog", lambda: [a for a in ne.anywhere("add-tabs")
                                                      if ne.live(a)])[-1]

@@ -3,6 +3,7 @@
 #include "ui/widgets/outbound_handler_form/chain_handler_form.h"
 
 #include "kivo/proxy/trojan/trojan.pb.h"
+#include "kivo/proxy/wireguard/wireguard.pb.h"
 #include "ui/app/outbound/add_node_dialog.h"
 #include "ui/app/outbound/edit_outbound_dialog.h"
 #include "ui/app/subscription/share_link_query_extra.h"
@@ -174,6 +175,38 @@ TEST(EditRule, KeepsLatencyAndSpeedOnlyForTheSameAddress) {
     EXPECT_EQ(row.pingTestTime, 0);
     EXPECT_FALSE(row.usableTesting);
     EXPECT_EQ(row.config.outbound().tag(), "renamed");
+  }
+}
+
+// A WireGuard node has no address of its own; its first peer's endpoint decides, so moving the
+// peer to another host drops the old results and another port or peer does not.
+TEST(EditRule, WireguardFollowsTheFirstPeersEndpointHost) {
+  auto node = [](std::vector<std::string> endpoints) {
+    kivo::proxy::wireguard::DeviceConfig wg;
+    for (auto& e : endpoints) wg.add_peers()->set_endpoint(e);
+    ob::OutboundHandlerConfig o;
+    o.set_tag("wg");
+    o.mutable_protocol()->PackFrom(wg);
+    return o;
+  };
+  database::OutboundHandler old;
+  old.id = 3;
+  old.ping = 80;
+  old.speed = 12.5;
+  *old.config.mutable_outbound() = node({"198.51.100.4:51820"});
+  struct Case {
+    std::vector<std::string> endpoints;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{{"198.51.100.4:51820"}, true},
+                                   {{"198.51.100.4:51999", "192.0.2.9:1"}, true},
+                                   {{"192.0.2.9:51820"}, false},
+                                   {{"[2001:db8::1]:51820"}, false},
+                                   {{}, false}};
+  for (const Case& c : cases) {
+    database::OutboundHandler row = EditedNodeRow(old, node(c.endpoints));
+    EXPECT_EQ(row.ping, c.kept ? 80 : 0) << c.endpoints.size();
+    EXPECT_EQ(row.speed, c.kept ? 12.5 : 0) << c.endpoints.size();
   }
 }
 

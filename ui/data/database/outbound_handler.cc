@@ -1,6 +1,7 @@
 #include "ui/data/database/outbound_handler.h"
 
 #include "kivo/proxy/hysteria/hysteria.pb.h"
+#include "kivo/proxy/wireguard/wireguard.pb.h"
 #include "ui/common/validators.h"
 #include "ui/data/database/field_number_json.h"
 
@@ -28,6 +29,31 @@ const OutboundHandlerConfig* Front(const HandlerConfig& config) {
     return &config.chain().handlers(0);
   }
   return &config.outbound();
+}
+
+// A WireGuard outbound has no address or port of its own: each peer carries its endpoint
+// ("host:port"), and the node stands for its first peer's, as the node tests measure it. Empty
+// for any other outbound, and for a WireGuard one without peers.
+std::string WireguardEndpoint(const OutboundHandlerConfig& o) {
+  kivo::proxy::wireguard::DeviceConfig wg;
+  if (!o.protocol().Is<kivo::proxy::wireguard::DeviceConfig>() || !o.protocol().UnpackTo(&wg) ||
+      wg.peers_size() == 0) {
+    return {};
+  }
+  return wg.peers(0).endpoint();
+}
+
+// The host of an outbound: its address, or a WireGuard outbound's endpoint up to its first ":"
+// (an IPv6 endpoint, "[2001:db8::1]:51820", up to its closing bracket, without the brackets).
+std::string HostOf(const OutboundHandlerConfig& o) {
+  std::string endpoint = WireguardEndpoint(o);
+  if (endpoint.empty()) return o.address();
+  if (endpoint.front() == '[') {
+    if (size_t close = endpoint.find(']'); close != std::string::npos) {
+      return endpoint.substr(1, close - 1);
+    }
+  }
+  return endpoint.substr(0, endpoint.find(':'));
 }
 
 Error WrongType(std::string_view key, std::string_view expected, const nlohmann::ordered_json& j) {
@@ -154,17 +180,19 @@ std::string OutboundHandler::name() const {
 
 std::string OutboundHandler::address() const {
   const OutboundHandlerConfig* front = Front(config);
-  return front ? front->address() : std::string();
+  return front ? HostOf(*front) : std::string();
 }
 
 std::string OutboundHandler::displayAddress() const {
   if (!config.has_chain()) {
+    std::string endpoint = WireguardEndpoint(config.outbound());
+    if (!endpoint.empty()) return endpoint;
     return config.outbound().address() + ":" + common::portString(config.outbound());
   }
   std::string out;
   for (int i = 0; i < config.chain().handlers_size(); ++i) {
     if (i) out += kArrow;
-    out += config.chain().handlers(i).address();
+    out += HostOf(config.chain().handlers(i));
   }
   return out;
 }

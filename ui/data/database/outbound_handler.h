@@ -57,9 +57,11 @@ class OutboundHandler {
 
   // The tag of the outbound, or of the chain.
   std::string name() const;
-  // The outbound's address; a chain's first element's (empty for an empty chain).
+  // The outbound's address; a chain's first element's (empty for an empty chain). A WireGuard
+  // outbound's is its first peer's endpoint up to the first ":" (an IPv6 one without brackets).
   std::string address() const;
-  // "h:443,1000-1100", "h:8443", "h:" for an outbound; a chain's addresses joined by "→".
+  // "h:443,1000-1100", "h:8443", "h:" for an outbound, a WireGuard outbound's first peer's
+  // endpoint as stored; a chain's addresses joined by "→".
   std::string displayAddress() const;
   quarl::Result<std::string> sni() const;
   // Computed once and kept; a copy made by copyWith computes it again.

@@ -1,6 +1,7 @@
 #include "ui/data/database/outbound_handler.h"
 
 #include "kivo/proxy/hysteria/hysteria.pb.h"
+#include "kivo/proxy/wireguard/wireguard.pb.h"
 #include "ui/data/database/field_number_json.h"
 #include "ui/data/database/testing.h"
 
@@ -102,6 +103,14 @@ TEST(NodeModelTest, NamesAndAddresses) {
   ranges.set_port(9);
   OutboundHandlerConfig port = Outbound(kVmess);
   port.set_port(8443);
+  // WireGuard keeps its endpoints in the peers; the node's own address and port stay empty.
+  auto wireguard = [](std::vector<std::string> endpoints) {
+    kivo::proxy::wireguard::DeviceConfig wg;
+    for (auto& e : endpoints) wg.add_peers()->set_endpoint(e);
+    OutboundHandlerConfig o = Outbound(kWireGuard, "");
+    o.mutable_protocol()->PackFrom(wg);
+    return o;
+  };
   struct Case {
     OutboundHandler node;
     const char* name;
@@ -116,10 +125,19 @@ TEST(NodeModelTest, NamesAndAddresses) {
       {Chain({Outbound(kVmess, "a"), Outbound(kVmess, "b"), Outbound(kVmess, "a")}, "Via"), "Via",
        "a", "a→b→a"},
       {Chain({}, "Empty"), "Empty", "", ""},
+      {Node(wireguard({"198.51.100.4:51820", "203.0.113.9:51821"})), "Home", "198.51.100.4",
+       "198.51.100.4:51820"},
+      {Node(wireguard({"wg.example:443"})), "Home", "wg.example", "wg.example:443"},
+      {Node(wireguard({"[2001:db8::1]:51820"})), "Home", "2001:db8::1", "[2001:db8::1]:51820"},
+      {Node(wireguard({})), "Home", "", ":"},
+      {Chain({Outbound(kVmess, "a"), wireguard({"198.51.100.4:51820"})}, "Via"), "Via", "a",
+       "a→198.51.100.4"},
+      {Chain({wireguard({"198.51.100.4:51820"}), Outbound(kVmess, "b")}, "Via"), "Via",
+       "198.51.100.4", "198.51.100.4→b"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.node.name(), c.name);
-    EXPECT_EQ(c.node.address(), c.address);
+    EXPECT_EQ(c.node.name(), c.name) << c.display;
+    EXPECT_EQ(c.node.address(), c.address) << c.display;
     EXPECT_EQ(c.node.displayAddress(), c.display);
   }
 }

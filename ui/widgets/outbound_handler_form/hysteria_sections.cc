@@ -117,7 +117,7 @@ Items HysteriaSection::Build() {
   auto* q = &quic_;
   auto* bw = &bw_;
   auto* obfs = &obfs_;
-  const std::string invalid = "Invalid number";
+  const std::string invalid = ctx_.T(TextId::kHfInvalidNumber);
   auto digits = [invalid](const std::string& t) -> std::optional<std::string> {
     if (Trim(t).empty() || IntegerIn(Trim(t), 0, INT64_MAX)) return std::nullopt;
     return invalid;
@@ -137,21 +137,21 @@ Items HysteriaSection::Build() {
   };
   GroupItem row1{GroupItem::Kind::kRow}, row2{GroupItem::Kind::kRow}, row3{GroupItem::Kind::kRow},
       row4{GroupItem::Kind::kRow};
-  row1.items = {window("/initial-stream-receive-window", "Initial Stream Receive Window", isw_,
-                       &hy::QuicConfig::set_initial_stream_receive_window_bytes,
+  row1.items = {window("/initial-stream-receive-window", ctx_.T(TextId::kHfInitialStreamWindow),
+                       isw_, &hy::QuicConfig::set_initial_stream_receive_window_bytes,
                        &hy::QuicConfig::set_initial_stream_receive_window),
-                window("/max-stream-receive-window", "Max Stream Receive Window", msw_,
+                window("/max-stream-receive-window", ctx_.T(TextId::kHfMaxStreamWindow), msw_,
                        &hy::QuicConfig::set_max_stream_receive_window_bytes,
                        &hy::QuicConfig::set_max_stream_receive_window)};
-  row2.items = {window("/initial-connection-receive-window", "Initial Connection Receive Window",
+  row2.items = {window("/initial-connection-receive-window", ctx_.T(TextId::kHfInitialConnWindow),
                        icw_, &hy::QuicConfig::set_initial_connection_receive_window_bytes,
                        &hy::QuicConfig::set_initial_connection_receive_window),
-                window("/max-connection-receive-window", "Max Connection Receive Window", mcw_,
+                window("/max-connection-receive-window", ctx_.T(TextId::kHfMaxConnWindow), mcw_,
                        &hy::QuicConfig::set_max_connection_receive_window_bytes,
                        &hy::QuicConfig::set_max_connection_receive_window)};
 
   TextItem idle =
-      MakeText(p + "/max-idle-timeout", "Max Idle Timeout", idle_,
+      MakeText(p + "/max-idle-timeout", ctx_.T(TextId::kHfMaxIdleTimeout), idle_,
                WriteIfChanged(
                    idle_,
                    [](const std::string& t) -> std::optional<std::string> {
@@ -165,18 +165,19 @@ Items HysteriaSection::Build() {
                    }));
   idle.hint = "s";
   const std::string keep_range = ctx_.T(TextId::kHfKeepAliveRange);
-  TextItem keep = MakeText(p + "/keep-alive-period", "Keep Alive Period", keep_alive_,
-                           WriteIfChanged(
-                               keep_alive_,
-                               [keep_range](const std::string& t) -> std::optional<std::string> {
-                                 if (UnsetTimer(t) || IntegerIn(Trim(t), 2, 60)) {
-                                   return std::nullopt;
-                                 }
-                                 return keep_range;
-                               },
-                               [q](const std::string& t) {
-                                 if (Trim(t).empty()) q->set_keep_alive_period(0);
-                               }));
+  TextItem keep =
+      MakeText(p + "/keep-alive-period", ctx_.T(TextId::kHfKeepAlivePeriod), keep_alive_,
+               WriteIfChanged(
+                   keep_alive_,
+                   [keep_range](const std::string& t) -> std::optional<std::string> {
+                     if (UnsetTimer(t) || IntegerIn(Trim(t), 2, 60)) {
+                       return std::nullopt;
+                     }
+                     return keep_range;
+                   },
+                   [q](const std::string& t) {
+                     if (Trim(t).empty()) q->set_keep_alive_period(0);
+                   }));
   keep.hint = "s";
   auto keep_state = keep_alive_.state;
   keep.on_edit = [q, keep_state] {
@@ -211,17 +212,18 @@ Items HysteriaSection::Build() {
                 bandwidth("/rx", "Rx", rx_, &hy::BandwidthConfig::set_max_rx_mbps,
                           &hy::BandwidthConfig::set_max_rx)};
 
-  TextItem salamander = MakeText(p + "/salamander-password", "Salamander Password", salamander_,
-                                 WriteIfChanged(salamander_, nullptr, [obfs](const std::string& t) {
-                                   if (t.empty()) {
-                                     obfs->Clear();
-                                   } else {
-                                     obfs->mutable_salamander()->set_password(t);
-                                   }
-                                 }));
+  TextItem salamander =
+      MakeText(p + "/salamander-password", ctx_.T(TextId::kHfSaltedPassword), salamander_,
+               WriteIfChanged(salamander_, nullptr, [obfs](const std::string& t) {
+                 if (t.empty()) {
+                   obfs->Clear();
+                 } else {
+                   obfs->mutable_salamander()->set_password(t);
+                 }
+               }));
   salamander.obscured = true;
 
-  ToggleItem pmtud{p + "/disable-path-mtu-discovery", "Disable Path MTU Discovery", "",
+  ToggleItem pmtud{p + "/disable-path-mtu-discovery", ctx_.T(TextId::kHfDisablePathMtu), "",
                    quic_.disable_path_mtu_discovery(),
                    [q](bool on) { q->set_disable_path_mtu_discovery(on); }};
   ToggleItem parrot{p + "/disable-chrome-parrot", ctx_.T(TextId::kHfDisableQuicFingerprint),
@@ -256,8 +258,8 @@ Items HysteriaClient::Build() {
   GroupItem shared{GroupItem::Kind::kColumn};
   shared.items = shared_->Build();
   Items items{auth, shared,
-              ToggleItem{"form/hysteria2/fast-open", "Fast Open", "", edited_.fast_open(),
-                         [e](bool on) { e->set_fast_open(on); }}};
+              ToggleItem{"form/hysteria2/fast-open", ctx_.T(TextId::kHfFastOpen), "",
+                         edited_.fast_open(), [e](bool on) { e->set_fast_open(on); }}};
   GroupItem realm{GroupItem::Kind::kDivider, "", "Realm"};
   realm.items.push_back(
       ToggleItem{"form/hysteria2/realm-enabled", "Realm", "", realm_enabled_, [this](bool on) {

@@ -22,32 +22,6 @@ std::optional<int> SelectionAfterRemoval(std::optional<int> selected, int index,
   return *selected > index ? *selected - 1 : *selected;
 }
 
-constexpr std::string_view kNormalIntro =
-    "Normal inbound is similar to D2ave inbound, it supports fallback of proxy layer, you can set "
-    "multiple proxy protocols, but it does not support fallback of transport layer and security "
-    "layer (Multi inbound supports fallback of all layers).";
-constexpr std::string_view kMultiIntro =
-    "Multi inbound can use almost all protocols on a port. It is similar to Reru fallback. It "
-    "supports fallback of all layers, which means you can set multiple proxy protocols, transport "
-    "protocols and security protocols. Currently, UDP fallback is not supported, so the UDP port "
-    "will only be used by one protocol, Hysteria will be preferred, if it is not available, the "
-    "first protocol that supports UDP will use the UDP port.";
-constexpr std::string_view kTransportMatchAll =
-    "Force the inbound connections to use this protocol. When enabled, inbound connections must "
-    "use this protocol, otherwise the connection will fail, and there should only be one transport "
-    "protocol. When disabled, this transport protocol will only be considered when the condition "
-    "matches, if condition does not match, the next transport protocol will be considered, if no "
-    "transport protocol matches, then the inbound conn will be handed to the upper layer";
-constexpr std::string_view kSecurityMatchAll =
-    "Force the inbound connections to use this security protocol. When enabled, inbound "
-    "connections must use this security protocol, otherwise the connection will fail, and there "
-    "should only be one security protocol. When disabled, this security protocol will only be "
-    "considered when the condition matches, if condition does not match, the next security "
-    "protocol will be considered, if no security protocol matches, then the inbound conn will be "
-    "handed to the upper layer: Transport Protocol layer.";
-constexpr std::string_view kInvalidFields =
-    "Form contains invalid fields, please correct them first";
-
 std::string PortsText(const google::protobuf::RepeatedField<uint32_t>& ports, uint32_t port) {
   std::string out;
   for (uint32_t p : ports) {
@@ -82,15 +56,19 @@ std::vector<uint32_t> PortsOf(const std::string& text) {
   return out;
 }
 
-// The edited user first, then the others, without its former and its current name.
+// The edited user first, then the others, without its former and its current name. An editor
+// left with neither an account name nor a password holds no user: stored, it would be a user
+// whose empty password the server accepts from anyone.
 void MergeUsers(const google::protobuf::RepeatedPtrField<kivo::user::UserConfig>& stored,
                 const kivo::user::UserConfig& edited, const std::string& first_id, bool had_first,
                 google::protobuf::RepeatedPtrField<kivo::user::UserConfig>* out) {
-  std::vector<kivo::user::UserConfig> users{edited};
+  std::vector<kivo::user::UserConfig> users;
+  const bool kept = !edited.id().empty() || !edited.secret().empty();
+  if (kept) users.push_back(edited);
   for (int i = 0; i < stored.size(); ++i) {
     if (i == 0 && had_first) continue;
     const auto& u = stored.Get(i);
-    if (u.id() == edited.id() || (had_first && u.id() == first_id)) continue;
+    if ((kept && u.id() == edited.id()) || (had_first && u.id() == first_id)) continue;
     users.push_back(u);
   }
   out->Clear();
@@ -214,8 +192,8 @@ Items ProxyProtocols::Build() {
   GroupItem row{GroupItem::Kind::kRow};
   row.items.push_back(chips);
   if (entries_.size() >= 2) {
-    row.items.push_back(
-        ActionItem{p + "/remove", "Remove protocol", true, false, [this] { Remove(selected()); }});
+    row.items.push_back(ActionItem{p + "/remove", ctx_.T(TextId::kHfRemoveProtocol), true, false,
+                                   [this] { Remove(selected()); }});
   }
   ChoiceItem add{p + "/add", ctx_.T(TextId::kAdd), {}, "", [this](const std::string& id) {
                    for (ProxyProtocolLabel l : ServerProtocols()) {
@@ -285,9 +263,10 @@ Items InboundForm::Build() {
   address.hint = "0.0.0.0";
   TextItem ports = MakeText("form/inbound/port", ctx_.T(TextId::kHfPort), ports_, PortsCheck(ctx_));
   ports.hint = "443,4431,4432";
-  Items items{NoteItem{std::string(kNormalIntro), NoteItem::Style::kMuted}, name, address, ports};
+  Items items{NoteItem{ctx_.T(TextId::kHfNormalInboundIntro), NoteItem::Style::kMuted}, name,
+              address, ports};
   for (Item& i : user_editor_->Build()) items.push_back(std::move(i));
-  GroupItem protocols{GroupItem::Kind::kDivider, "", "Proxy Protocol"};
+  GroupItem protocols{GroupItem::Kind::kDivider, "", ctx_.T(TextId::kHfProxyProtocol)};
   protocols.items = protocols_->Build();
   items.push_back(protocols);
   GroupItem stream{GroupItem::Kind::kDivider, "", ctx_.T(TextId::kHfStream)};
@@ -413,8 +392,8 @@ Items MultiTransportProtocols::Build() {
       chips.options.push_back({std::to_string(i), TransportLabel(list_.Get(i))});
     }
     row.items.push_back(chips);
-    row.items.push_back(
-        ActionItem{p + "/remove", "Remove transport", true, false, [this] { Remove(*selected_); }});
+    row.items.push_back(ActionItem{p + "/remove", ctx_.T(TextId::kHfRemoveTransport), true, false,
+                                   [this] { Remove(*selected_); }});
   }
   row.items.push_back(ChoiceItem{p + "/add",
                                  ctx_.T(TextId::kAdd),
@@ -428,8 +407,9 @@ Items MultiTransportProtocols::Build() {
   if (!selected_) return items;
   auto* e = list_.Mutable(*selected_);
   GroupItem cond{GroupItem::Kind::kFrame};
-  cond.items.push_back(ToggleItem{p + "/match-all", "Match All", std::string(kTransportMatchAll),
-                                  e->always(), [this, e](bool on) {
+  cond.items.push_back(ToggleItem{p + "/match-all", ctx_.T(TextId::kHfMatchAll),
+                                  ctx_.T(TextId::kHfTransportMatchAllHelp), e->always(),
+                                  [this, e](bool on) {
                                     e->set_always(on);
                                     if (!on) {
                                       sni_.Set("");
@@ -439,31 +419,28 @@ Items MultiTransportProtocols::Build() {
                                     ctx_.Changed();
                                   }});
   if (!e->always()) {
-    TextItem sni =
-        MakeText(p + "/sni", "SNI", sni_, [](const std::string& t) -> std::optional<std::string> {
-          if (t.empty() || common::isDomain(t)) return std::nullopt;
-          return "Invalid SNI";
-        });
+    TextItem sni = MakeText(p + "/sni", "SNI", sni_,
+                            [this](const std::string& t) -> std::optional<std::string> {
+                              if (t.empty() || common::isDomain(t)) return std::nullopt;
+                              return ctx_.T(TextId::kHfInvalidSni);
+                            });
     auto sni_state = sni_.state;
     sni.on_edit = [e, sni_state] { e->set_sni(sni_state->text); };
     TextItem alpn = MakeText(p + "/alpn", "ALPN", alpn_, nullptr);
     auto alpn_state = alpn_.state;
     alpn.on_edit = [e, alpn_state] { e->set_alpn(alpn_state->text); };
-    TextItem path = MakeText(p + "/path", "Path", path_,
-                             [](const std::string& t) -> std::optional<std::string> {
+    TextItem path = MakeText(p + "/path", ctx_.T(TextId::kHfPath), path_,
+                             [this](const std::string& t) -> std::optional<std::string> {
                                if (t.empty() || t.starts_with('/')) return std::nullopt;
-                               return "Invalid path";
+                               return ctx_.T(TextId::kHfInvalidPath);
                              });
     auto path_state = path_.state;
     path.on_edit = [e, path_state] { e->set_path(path_state->text); };
     cond.items.push_back(sni);
     cond.items.push_back(alpn);
     cond.items.push_back(path);
-    cond.items.push_back(ToggleItem{
-        p + "/h2", "H2",
-        "Data starting with http2 preface. This should be checked for h2 protocols such as grpc "
-        "or http",
-        e->h2(), [e](bool on) { e->set_h2(on); }});
+    cond.items.push_back(ToggleItem{p + "/h2", "H2", ctx_.T(TextId::kHfH2Help), e->h2(),
+                                    [e](bool on) { e->set_h2(on); }});
   }
   items.push_back(cond);
   if (editor_) {
@@ -523,7 +500,7 @@ void MultiSecurityProtocols::Add(const std::string& kind) {
 void MultiSecurityProtocols::Select(int index) {
   if (index < 0 || index >= list_.size()) return;
   if (validate_ && !validate_()) {
-    error_ = std::string(kInvalidFields);
+    error_ = ctx_.T(TextId::kHfInvalidFields);
     ctx_.Changed();
     return;
   }
@@ -556,8 +533,8 @@ Items MultiSecurityProtocols::Build() {
       chips.options.push_back({std::to_string(i), SecurityLabel(list_.Get(i))});
     }
     row.items.push_back(chips);
-    row.items.push_back(
-        ActionItem{p + "/remove", "Remove security", true, false, [this] { Remove(*selected_); }});
+    row.items.push_back(ActionItem{p + "/remove", ctx_.T(TextId::kHfRemoveSecurity), true, false,
+                                   [this] { Remove(*selected_); }});
   }
   row.items.push_back(ChoiceItem{
       p + "/add", "", {{"tls", "tls"}, {"reality", "reality"}}, "", [this](const std::string& id) {
@@ -568,8 +545,9 @@ Items MultiSecurityProtocols::Build() {
   if (!selected_) return items;
   auto* e = list_.Mutable(*selected_);
   GroupItem cond{GroupItem::Kind::kFrame};
-  cond.items.push_back(ToggleItem{p + "/match-all", "Match All", std::string(kSecurityMatchAll),
-                                  e->always(), [this, e](bool on) {
+  cond.items.push_back(ToggleItem{p + "/match-all", ctx_.T(TextId::kHfMatchAll),
+                                  ctx_.T(TextId::kHfSecurityMatchAllHelp), e->always(),
+                                  [this, e](bool on) {
                                     e->set_always(on);
                                     if (!on) {
                                       domains_.Set("");
@@ -579,8 +557,8 @@ Items MultiSecurityProtocols::Build() {
                                   }});
   if (!e->always()) {
     TextItem domains =
-        MakeText(p + "/domains", "Domains", domains_,
-                 [e](const std::string& t) -> std::optional<std::string> {
+        MakeText(p + "/domains", ctx_.T(TextId::kHfDomains), domains_,
+                 [e, this](const std::string& t) -> std::optional<std::string> {
                    e->clear_domains();
                    if (t.empty()) return std::nullopt;
                    std::vector<std::string> pieces;
@@ -593,13 +571,14 @@ Items MultiSecurityProtocols::Build() {
                      start = comma + 1;
                    }
                    for (const std::string& d : pieces) {
-                     if (!common::isDomain(d)) return "Invalid";
+                     if (!common::isDomain(d)) return ctx_.T(TextId::kHfInvalid);
                    }
                    for (std::string& d : pieces) e->add_domains(std::move(d));
                    return std::nullopt;
                  });
     domains.hint = "example.com,example.org";
-    TextItem regex = MakeText(p + "/regular-expression", "Regular Expression", regex_, nullptr);
+    TextItem regex =
+        MakeText(p + "/regular-expression", ctx_.T(TextId::kHfRegularExpression), regex_, nullptr);
     auto regex_state = regex_.state;
     regex.on_edit = [e, regex_state] { e->set_regular_expression(regex_state->text); };
     cond.items.push_back(domains);
@@ -654,7 +633,8 @@ Items MultiInboundForm::Build() {
   address.hint = "0.0.0.0";
   TextItem ports = MakeText("form/inbound/port", ctx_.T(TextId::kHfPort), ports_, PortsCheck(ctx_));
   ports.hint = "443,4431,4432";
-  Items items{NoteItem{std::string(kMultiIntro), NoteItem::Style::kMuted}, name, address, ports};
+  Items items{NoteItem{ctx_.T(TextId::kHfMultiInboundIntro), NoteItem::Style::kMuted}, name,
+              address, ports};
   for (Item& i : user_editor_->Build()) items.push_back(std::move(i));
   auto panel = [](std::string path, std::string title, bool& open, Items body) {
     GroupItem g{GroupItem::Kind::kCollapsible, std::move(path), std::move(title)};
@@ -664,12 +644,12 @@ Items MultiInboundForm::Build() {
     return g;
   };
   // Closed panels still validate their fields: what is in them goes into the result.
-  items.push_back(
-      panel("form/multi/protocols-panel", "Proxy Protocol", open_protocols_, protocols_->Build()));
-  items.push_back(panel("form/multi/transports-panel", "Transport Protocol", open_transports_,
-                        transports_->Build()));
-  items.push_back(
-      panel("form/multi/securities-panel", "Security", open_security_, securities_->Build()));
+  items.push_back(panel("form/multi/protocols-panel", ctx_.T(TextId::kHfProxyProtocol),
+                        open_protocols_, protocols_->Build()));
+  items.push_back(panel("form/multi/transports-panel", ctx_.T(TextId::kHfTransportProtocol),
+                        open_transports_, transports_->Build()));
+  items.push_back(panel("form/multi/securities-panel", ctx_.T(TextId::kHfSecurity), open_security_,
+                        securities_->Build()));
   return items;
 }
 

@@ -116,9 +116,7 @@ TEST_F(InboundTest, NewNormalInboundStartsWithHysteria2) {
   p::hysteria::Hysteria2ServerConfig h;
   ASSERT_TRUE(r->protocols(0).UnpackTo(&h));
   hy_default_check(h);
-  ASSERT_EQ(r->users_size(), 1) << "the editor's empty user";
-  EXPECT_EQ(r->users(0).id(), "");
-  EXPECT_EQ(r->users(0).secret(), "");
+  EXPECT_EQ(r->users_size(), 0) << "the editor left blank adds no user";
 }
 
 TEST_F(InboundTest, PortRulesTable) {
@@ -453,6 +451,52 @@ TEST_F(InboundTest, DuplicateTags) {
   EXPECT_TRUE(IsDuplicateInboundTag({"a", "multi"}, "multi"));
   EXPECT_FALSE(IsDuplicateInboundTag({"a"}, "A"));
   EXPECT_EQ(kDuplicateInboundTag, "Duplicate inbound tag name");
+}
+
+// The user editor stores what it shows: a blank editor is no user at all (a stored user with an
+// empty password would let anyone in), one of the two fields makes a user, and blanking a stored
+// user removes it, in both forms.
+TEST_F(InboundTest, BlankUserEditorStoresNoUser) {
+  ib::MultiProxyInboundConfig multi_stored = Multi();
+  *multi_stored.mutable_users() = VmessWsTls().users();
+  struct Case {
+    bool stored;  // the inbound holds alice (a-pass) and bob
+    std::string name, password;
+    std::vector<std::pair<std::string, std::string>> users;
+  };
+  const std::vector<Case> cases = {
+      {false, "", "", {}},
+      {false, "", "pw", {{"", "pw"}}},
+      {false, "carol", "", {{"carol", ""}}},
+      {true, "alice", "a-pass", {{"alice", "a-pass"}, {"bob", ""}}},
+      {true, "", "", {{"bob", ""}}},
+      {true, "", "a-pass", {{"", "a-pass"}, {"bob", ""}}},
+  };
+  auto users_of = [](const auto& list) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& u : list) out.emplace_back(u.id(), u.secret());
+    return out;
+  };
+  for (const Case& c : cases) {
+    const std::string label = (c.stored ? "stored, " : "new, ") + c.name + "/" + c.password;
+    ib::ProxyInboundConfig normal_in = VmessWsTls();
+    if (!c.stored) normal_in.clear_users();
+    auto normal = Normal(normal_in);
+    ib::MultiProxyInboundConfig multi_in = multi_stored;
+    if (!c.stored) multi_in.clear_users();
+    auto multi = MultiInboundForm::Make(multi_in, ctx_);
+    ASSERT_TRUE(multi) << multi.error().Message();
+    for (Items items : {normal->Build(), (*multi)->Build()}) {
+      TypeText(items, "form/inbound/user/account-name", c.name);
+      TypeText(items, "form/inbound/user/password", c.password);
+    }
+    auto r = normal->formData();
+    ASSERT_TRUE(r) << label << "\n" << FailedFields(normal->Build());
+    EXPECT_EQ(users_of(r->users()), c.users) << "normal, " << label;
+    auto m = (*multi)->formData();
+    ASSERT_TRUE(m) << label << "\n" << FailedFields((*multi)->Build());
+    EXPECT_EQ(users_of(m->users()), c.users) << "multi, " << label;
+  }
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ Items OutboundHandlerForm::Build() {
       auto number = [](const std::shared_ptr<TextState>& s) {
         return IntegerIn(s->text, 0, kU32Max);
       };
-      const std::string invalid = "Invalid number";
+      const std::string invalid = ctx_.T(TextId::kHfInvalidNumber);
       auto bad_number = [invalid](const std::string& t) -> std::optional<std::string> {
         if (!Trim(t).empty() && !IntegerIn(t, 0, kU32Max)) return invalid;
         return std::nullopt;
@@ -331,9 +331,9 @@ Items OutboundHandlerForm::Build() {
                                }});
     if (mux_) {
       const std::string required = ctx_.T(TextId::kHfFieldRequired);
-      auto rule = [required](const std::string& t) -> std::optional<std::string> {
+      auto rule = [required, this](const std::string& t) -> std::optional<std::string> {
         if (Trim(t).empty()) return required;
-        if (!IntegerIn(t, 0, kU32Max)) return "Invalid number";
+        if (!IntegerIn(t, 0, kU32Max)) return ctx_.T(TextId::kHfInvalidNumber);
         return std::nullopt;
       };
       TextItem conc = MakeText("form/max-concurrency", ctx_.T(TextId::kHfMaxConcurrency),

@@ -48,17 +48,17 @@ class VmessSection final : public Section {
     TextItem alter = MakeText("form/vmess/alter-id", "AlterId", alter_id_,
                               WriteIfChanged(
                                   alter_id_,
-                                  [](const std::string& text) -> std::optional<std::string> {
-                                    if (text.empty()) return "AlterId cannot be empty";
+                                  [this](const std::string& text) -> std::optional<std::string> {
+                                    if (text.empty()) return ctx_.T(TextId::kHfAlterIdEmpty);
                                     if (!IntegerIn(text, 0, kU32Max)) {
-                                      return "AlterId must be a non-negative integer";
+                                      return ctx_.T(TextId::kHfAlterIdNonNegative);
                                     }
                                     return std::nullopt;
                                   },
                                   [m](const std::string& text) {
                                     m->set_alter_id(uint32_t(*IntegerIn(text, 0, kU32Max)));
                                   }));
-    ChoiceItem security{"form/vmess/security", "Security", {}, {}, nullptr};
+    ChoiceItem security{"form/vmess/security", ctx_.T(TextId::kHfSecurity), {}, {}, nullptr};
     const auto* e = kivo::proxy::vmess::SecurityType_descriptor();
     for (int i = 0; i < e->value_count(); ++i) {
       security.options.push_back({e->value(i)->name(), e->value(i)->name()});
@@ -90,7 +90,7 @@ class TrojanSection final : public Section {
     auto* m = &m_;
     const FormContext* ctx = &ctx_;
     return {MakeText("form/trojan/password", ctx_.T(TextId::kHfPassword), password_,
-                     WriteIfChanged(password_, NotEmpty("Password cannot be empty"),
+                     WriteIfChanged(password_, NotEmpty(ctx_.T(TextId::kHfPasswordEmpty)),
                                     [m](const std::string& t) { m->set_password(t); })),
             ToggleItem{"form/trojan/vision", "Vision", ctx_.T(TextId::kHfVisionHelp), m_.vision(),
                        [m, ctx](bool on) {
@@ -125,9 +125,9 @@ class AnytlsSection final : public Section {
   Items Build() override {
     auto* m = &m_;
     // An emptied number field means the default again: the core reads 0 as its default.
-    auto number = [](const std::string& text) -> std::optional<std::string> {
+    auto number = [this](const std::string& text) -> std::optional<std::string> {
       if (Trim(text).empty() || IntegerIn(text, 0, kU32Max)) return std::nullopt;
-      return "Invalid number";
+      return ctx_.T(TextId::kHfInvalidNumber);
     };
     auto value = [](const std::string& text) {
       return Trim(text).empty() ? 0u : uint32_t(*IntegerIn(text, 0, kU32Max));
@@ -136,16 +136,18 @@ class AnytlsSection final : public Section {
         MakeText("form/anytls/password", ctx_.T(TextId::kHfPassword), password_,
                  WriteIfChanged(password_, NotEmpty(ctx_.T(TextId::kHfFieldRequired)),
                                 [m](const std::string& t) { m->set_password(t); })),
-        MakeText("form/anytls/idle-session-check-interval", "Idle Session Check Interval", check_,
+        MakeText("form/anytls/idle-session-check-interval",
+                 ctx_.T(TextId::kHfIdleSessionCheckInterval), check_,
                  WriteIfChanged(check_, number,
                                 [m, value](const std::string& t) {
                                   m->set_idle_session_check_interval(value(t));
                                 })),
-        MakeText("form/anytls/idle-session-timeout", "Idle Session Timeout", timeout_,
+        MakeText("form/anytls/idle-session-timeout", ctx_.T(TextId::kHfIdleSessionTimeout),
+                 timeout_,
                  WriteIfChanged(
                      timeout_, number,
                      [m, value](const std::string& t) { m->set_idle_session_timeout(value(t)); })),
-        MakeText("form/anytls/min-idle-session", "Min Idle Session", min_idle_,
+        MakeText("form/anytls/min-idle-session", ctx_.T(TextId::kHfMinIdleSession), min_idle_,
                  WriteIfChanged(
                      min_idle_, number,
                      [m, value](const std::string& t) { m->set_min_idle_session(value(t)); })),
@@ -164,7 +166,7 @@ class VlessSection final : public Section {
       : m_(m), ctx_(ctx), id_(m.id()) {}
   Items Build() override {
     auto* m = &m_;
-    ChoiceItem flow{"form/vless/flow", "Flow", {}, {}, nullptr};
+    ChoiceItem flow{"form/vless/flow", ctx_.T(TextId::kHfFlow), {}, {}, nullptr};
     for (VlessFlow f :
          {VlessFlow::xtlsRprxVision, VlessFlow::xtlsRprxVisionUdp443, VlessFlow::none}) {
       const std::string text(VlessFlowToString(f));
@@ -192,7 +194,7 @@ class ShadowsocksSection final : public Section {
       : m_(m), ctx_(ctx), password_(m.password()) {}
   Items Build() override {
     auto* m = &m_;
-    ChoiceItem cipher{"form/shadowsocks/cipher", "Cipher", {}, {}, nullptr};
+    ChoiceItem cipher{"form/shadowsocks/cipher", ctx_.T(TextId::kHfCipher), {}, {}, nullptr};
     const auto* e = kivo::proxy::shadowsocks::ShadowsocksCipherType_descriptor();
     for (int i = 0; i < e->value_count(); ++i) {
       cipher.options.push_back({e->value(i)->name(), e->value(i)->name()});
@@ -224,7 +226,8 @@ class Shadowsocks2022Section final : public Section {
   Items Build() override {
     auto* m = &m_;
     const FormContext* ctx = &ctx_;
-    ChoiceItem method{"form/shadowsocks2022/method", "Method", {}, m_.method(), nullptr};
+    ChoiceItem method{
+        "form/shadowsocks2022/method", ctx_.T(TextId::kHfMethod), {}, m_.method(), nullptr};
     for (std::string_view name : kSs2022Methods) {
       method.options.push_back({std::string(name), std::string(name)});
     }
@@ -235,7 +238,7 @@ class Shadowsocks2022Section final : public Section {
     TextItem key = MakeText("form/shadowsocks2022/key", ctx_.T(TextId::kHfPassword), key_,
                             WriteIfChanged(key_, NotEmpty(ctx_.T(TextId::kHfFieldRequired)),
                                            [m](const std::string& t) { m->set_key(t); }));
-    key.helper = "PSK / password (BLAKE3-derived if not base64)";
+    key.helper = ctx_.T(TextId::kHfSs2022KeyHelp);
     return {method, key};
   }
 
@@ -274,11 +277,11 @@ class HttpSection final : public Section {
   Items Build() override {
     auto* m = &m_;
     const std::string required = ctx_.T(TextId::kHfFieldRequired);
-    return {MakeText("form/http/username", "Username", username_,
+    return {MakeText("form/http/username", ctx_.T(TextId::kHfUsername), username_,
                      WriteIfChanged(
                          username_, NotEmpty(required),
                          [m](const std::string& t) { m->mutable_account()->set_username(t); })),
-            MakeText("form/http/password", "Password", password_,
+            MakeText("form/http/password", ctx_.T(TextId::kHfPassword), password_,
                      WriteIfChanged(password_, NotEmpty(required), [m](const std::string& t) {
                        m->mutable_account()->set_password(t);
                      }))};

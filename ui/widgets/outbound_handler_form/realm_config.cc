@@ -126,13 +126,14 @@ Items HysteriaRealmConfig::Build() {
   // The view types any character; only digits reach a number field's message.
   auto number = [&](const std::string& path, std::string label, TrackedText& t) {
     TextItem item = text(path, std::move(label), t);
-    item.rule = [](const std::string& v) -> std::optional<std::string> {
-      if (Trim(v).find_first_not_of("0123456789") != std::string::npos) return "Invalid number";
+    item.rule = [this](const std::string& v) -> std::optional<std::string> {
+      if (Trim(v).find_first_not_of("0123456789") != std::string::npos)
+        return ctx_.T(TextId::kHfInvalidNumber);
       return std::nullopt;
     };
     return item;
   };
-  TextItem url = text("/realm-url", "Realm URL", url_);
+  TextItem url = text("/realm-url", ctx_.T(TextId::kHfRealmUrl), url_);
   url.lines = 3;
   url.hint = "realm://public@" +
              (ctx_.realm ? ctx_.realm->servers().publicRealmHost
@@ -140,10 +141,11 @@ Items HysteriaRealmConfig::Build() {
              "/<realm-id>";
   Items items{url};
   if (generate_ && ctx_.realm) {
-    items.push_back(ActionItem{p + "/generate", "Generate Realm URL", true, busy_, [this] {
-                                 menu_ = !menu_;
-                                 ctx_.Changed();
-                               }});
+    items.push_back(
+        ActionItem{p + "/generate", ctx_.T(TextId::kHfGenerateRealmUrl), true, busy_, [this] {
+                     menu_ = !menu_;
+                     ctx_.Changed();
+                   }});
     if (menu_) {
       const utils::RealmRendezvous servers = ctx_.realm->servers();
       GroupItem menu{GroupItem::Kind::kRow};
@@ -156,34 +158,34 @@ Items HysteriaRealmConfig::Build() {
       items.push_back(menu);
     }
   }
-  TextItem local = number("/local-port", "Local port", local_port_);
-  local.helper = "Local UDP port for realm punch; empty uses random port";
+  TextItem local = number("/local-port", ctx_.T(TextId::kHfLocalPort), local_port_);
+  local.helper = ctx_.T(TextId::kHfLocalPortHelp);
   items.push_back(local);
-  items.push_back(ToggleItem{p + "/insecure", "Insecure rendezvous",
-                             "Skip SNI verification for rendezvous server", insecure_,
-                             [this](bool on) {
+  items.push_back(ToggleItem{p + "/insecure", ctx_.T(TextId::kHfInsecureRendezvous),
+                             ctx_.T(TextId::kHfSkipRendezvousSni), insecure_, [this](bool on) {
                                insecure_ = on;
                                Apply();
                              }});
 
-  GroupItem advanced{GroupItem::Kind::kCollapsible, p + "/advanced", "Advanced"};
+  GroupItem advanced{GroupItem::Kind::kCollapsible, p + "/advanced", ctx_.T(TextId::kHfAdvanced)};
   advanced.expanded = advanced_;
   advanced.on_expand = [this](bool open) { advanced_ = open; };
-  TextItem stun = text("/stun-servers", "STUN servers", stun_servers_);
+  TextItem stun = text("/stun-servers", ctx_.T(TextId::kHfStunServers), stun_servers_);
   stun.hint = "stun.l.google.com:19302";
   GroupItem timeouts{GroupItem::Kind::kRow};
-  timeouts.items = {number("/stun-timeout", "STUN timeout (s)", stun_timeout_),
-                    number("/punch-timeout", "Punch timeout (s)", punch_timeout_)};
+  timeouts.items = {number("/stun-timeout", ctx_.T(TextId::kHfStunTimeout), stun_timeout_),
+                    number("/punch-timeout", ctx_.T(TextId::kHfPunchTimeout), punch_timeout_)};
   ChoiceItem ip{p + "/ip-mode",
-                "IP mode",
+                ctx_.T(TextId::kHfIpMode),
                 {{"dual", "dual"}, {"v4", "v4"}, {"v6", "v6"}},
                 ip_mode_,
                 [this](const std::string& id) {
                   ip_mode_ = id;
                   Apply();
                 }};
-  advanced.items = {stun, timeouts, number("/heartbeat", "Heartbeat interval (s)", heartbeat_), ip,
-                    ToggleItem{p + "/port-mapping", "Port mapping (UPnP/NAT-PMP)", "",
+  advanced.items = {stun, timeouts,
+                    number("/heartbeat", ctx_.T(TextId::kHfHeartbeatInterval), heartbeat_), ip,
+                    ToggleItem{p + "/port-mapping", ctx_.T(TextId::kHfPortMapping), "",
                                port_mapping_, [this](bool on) {
                                  port_mapping_ = on;
                                  Apply();
@@ -191,8 +193,9 @@ Items HysteriaRealmConfig::Build() {
                                }}};
   if (port_mapping_) {
     GroupItem mapping{GroupItem::Kind::kRow};
-    mapping.items = {number("/mapping-timeout", "Mapping timeout (s)", map_timeout_),
-                     number("/mapping-lifetime", "Mapping lifetime (s)", map_lifetime_)};
+    mapping.items = {
+        number("/mapping-timeout", ctx_.T(TextId::kHfMappingTimeout), map_timeout_),
+        number("/mapping-lifetime", ctx_.T(TextId::kHfMappingLifetime), map_lifetime_)};
     advanced.items.push_back(mapping);
   }
   items.push_back(advanced);

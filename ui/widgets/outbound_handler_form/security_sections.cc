@@ -90,12 +90,12 @@ void CertificateCollection::CollapseCheck() {
   for (const auto& e : entries_) {
     if (server_mode_) {
       if (e->cert.text().empty() && e->cert_path.text().empty()) {
-        list_error_ = "Certificate and certificate file path cannot be empty at the same time";
+        list_error_ = ctx_.T(TextId::kHfCertificateOrPathEmpty);
       } else if (e->key.text().empty() && e->key_path.text().empty()) {
-        list_error_ = "Key and key file path cannot be empty at the same time";
+        list_error_ = ctx_.T(TextId::kHfKeyOrPathEmpty);
       }
     } else if (e->cert.text().empty() || e->key.text().empty()) {
-      list_error_ = "Certificate and key cannot be empty";
+      list_error_ = ctx_.T(TextId::kHfCertificateAndKeyEmpty);
     }
     if (list_error_) break;
   }
@@ -168,11 +168,10 @@ Items CertificateCollection::Build() {
     bool server = server_mode_;
     TextItem cert =
         MakeText(p + "/certificate", title_ + " " + n, e->cert,
-                 [e, server, required](const std::string&) -> std::optional<std::string> {
+                 [e, server, required, this](const std::string&) -> std::optional<std::string> {
                    if (server) {
                      if (e->cert.text().empty() && e->cert_path.text().empty()) {
-                       return "Certificate and certificate file path cannot be empty "
-                              "at the same time";
+                       return ctx_.T(TextId::kHfCertificateOrPathEmpty);
                      }
                    } else if (e->cert.text().empty()) {
                      return required;
@@ -191,11 +190,11 @@ Items CertificateCollection::Build() {
       }
     };
     TextItem key =
-        MakeText(p + "/key", "Private Key " + n, e->key,
-                 [e, server, required](const std::string&) -> std::optional<std::string> {
+        MakeText(p + "/key", ctx_.T(TextId::kHfPrivateKeyNumbered) + n, e->key,
+                 [e, server, required, this](const std::string&) -> std::optional<std::string> {
                    if (server) {
                      if (e->key.text().empty() && e->key_path.text().empty()) {
-                       return "Key and key file path cannot be empty at the same time";
+                       return ctx_.T(TextId::kHfKeyOrPathEmpty);
                      }
                    } else if (e->key.text().empty()) {
                      return required;
@@ -203,12 +202,13 @@ Items CertificateCollection::Build() {
                    return std::nullopt;
                  });
     key.lines = 5;
-    key.helper = "Private key (PEM format)";
+    key.helper = ctx_.T(TextId::kHfPrivateKeyPem);
     key.on_edit = [e, index] {
       if (tls::Certificate* c = index()) c->set_key(e->key.text());
     };
     GroupItem line{GroupItem::Kind::kRow};
-    line.items = {cert, ActionItem{p + "/remove", "Remove " + title_, true, false, [this, e] {
+    line.items = {cert, ActionItem{p + "/remove", ctx_.T(TextId::kHfRemovePrefix) + title_, true,
+                                   false, [this, e] {
                                      for (size_t k = 0; k < entries_.size(); ++k) {
                                        if (entries_[k] != e) continue;
                                        if (int(k) < list_.size()) list_.DeleteSubrange(int(k), 1);
@@ -220,14 +220,17 @@ Items CertificateCollection::Build() {
     tile.items.push_back(line);
     tile.items.push_back(key);
     if (server_mode_) {
-      TextItem cp = MakeText(p + "/certificate-file-path", title_ + " " + n + " File Path",
-                             e->cert_path, nullptr);
-      cp.helper = "Path to certificate file on server";
+      TextItem cp =
+          MakeText(p + "/certificate-file-path",
+                   title_ + " " + n + ctx_.T(TextId::kHfFilePathSuffix), e->cert_path, nullptr);
+      cp.helper = ctx_.T(TextId::kHfServerCertPathHelp);
       cp.on_edit = [e, index] {
         if (tls::Certificate* c = index()) c->set_certificate_filepath(e->cert_path.text());
       };
-      TextItem kp = MakeText(p + "/key-file-path", "Key " + n + " File Path", e->key_path, nullptr);
-      kp.helper = "Path to private key file on server";
+      TextItem kp = MakeText(p + "/key-file-path",
+                             ctx_.T(TextId::kHfKeyNumbered) + n + ctx_.T(TextId::kHfFilePathSuffix),
+                             e->key_path, nullptr);
+      kp.helper = ctx_.T(TextId::kHfServerKeyPathHelp);
       kp.on_edit = [e, index] {
         if (tls::Certificate* c = index()) c->set_key_filepath(e->key_path.text());
       };
@@ -244,7 +247,7 @@ Items CertificateCollection::Build() {
   gen.items = {domain, ActionItem{prefix_ + "/generate", ctx_.T(TextId::kHfGenerateSelfSigned),
                                   !busy_, busy_, [this] { Generate(); }}};
   tile.items.push_back(gen);
-  tile.items.push_back(GroupItem{GroupItem::Kind::kDivider, "", "OR"});
+  tile.items.push_back(GroupItem{GroupItem::Kind::kDivider, "", ctx_.T(TextId::kHfOr)});
   tile.items.push_back(ActionItem{prefix_ + "/add", ctx_.T(TextId::kAdd), true, false, [this] {
                                     list_.Add();
                                     entries_.push_back(std::make_shared<Entry>());
@@ -273,11 +276,11 @@ TlsSection::TlsSection(std::string prefix, tls::TlsConfig& m, bool show_next_pro
       ech_key_(ToHex(m.ech_key())) {
   for (const std::string& ca : m_.root_cas()) root_cas_.emplace_back(ca);
   certificates_ = std::make_unique<CertificateCollection>(
-      prefix_ + "/certificates", "Certificate", ctx_.T(TextId::kHfCertificateDescription),
-      *m_.mutable_certificates(), server_mode_, ctx_);
+      prefix_ + "/certificates", ctx_.T(TextId::kHfCertificate),
+      ctx_.T(TextId::kHfCertificateDescription), *m_.mutable_certificates(), server_mode_, ctx_);
   if (server_mode_) {
     issue_cas_ = std::make_unique<CertificateCollection>(
-        prefix_ + "/issue-cas", "Issue CA", ctx_.T(TextId::kHfIssueCaDescription),
+        prefix_ + "/issue-cas", ctx_.T(TextId::kHfIssueCa), ctx_.T(TextId::kHfIssueCaDescription),
         *m_.mutable_issue_cas(), server_mode_, ctx_);
   }
 }
@@ -314,12 +317,12 @@ Items TlsSection::Build() {
   GroupItem frame{GroupItem::Kind::kFrame};
   Items& items = frame.items;
   if (!server_mode_) {
-    items.push_back(MakeText(p + "/server-name", "Server Name", server_name_,
+    items.push_back(MakeText(p + "/server-name", ctx_.T(TextId::kHfServerName), server_name_,
                              WriteIfChanged(server_name_, nullptr,
                                             [m](const std::string& t) { m->set_server_name(t); })));
   }
   if (show_next_protocol_) {
-    TextItem next = MakeText(p + "/next-protocol", "Next Protocol", next_protocol_,
+    TextItem next = MakeText(p + "/next-protocol", ctx_.T(TextId::kHfNextProtocol), next_protocol_,
                              WriteIfChanged(next_protocol_, nullptr, [m](const std::string& t) {
                                m->clear_next_protocol();
                                if (t.empty()) return;
@@ -334,7 +337,7 @@ Items TlsSection::Build() {
 
   GroupItem roots{GroupItem::Kind::kCollapsible};
   roots.path = p + "/root-cas";
-  roots.title = "Root CA";
+  roots.title = ctx_.T(TextId::kHfRootCa);
   roots.subtitle = ctx_.T(TextId::kHfVerifyPeerCertificate);
   roots.expanded = root_expanded_;
   roots.on_expand = [this](bool open) {
@@ -342,14 +345,15 @@ Items TlsSection::Build() {
     ctx_.Changed();
   };
   for (size_t i = 0; i < root_cas_.size(); ++i) {
-    TextItem field = MakeText(p + "/root-cas/" + std::to_string(i),
-                              "Root CA " + std::to_string(i + 1), root_cas_[i], nullptr);
+    TextItem field =
+        MakeText(p + "/root-cas/" + std::to_string(i),
+                 ctx_.T(TextId::kHfRootCa) + " " + std::to_string(i + 1), root_cas_[i], nullptr);
     field.lines = 5;
     field.on_edit = [this] { root_cas_dirty_ = true; };
     if (root_cas_.size() > 1) {
       GroupItem line{GroupItem::Kind::kRow};
       line.items = {field, ActionItem{p + "/root-cas/" + std::to_string(i) + "/remove",
-                                      "Remove Root CA", true, false, [this, i] {
+                                      ctx_.T(TextId::kHfRemoveRootCa), true, false, [this, i] {
                                         root_cas_.erase(root_cas_.begin() + long(i));
                                         root_cas_dirty_ = true;
                                         ctx_.Changed();
@@ -359,11 +363,12 @@ Items TlsSection::Build() {
       roots.items.push_back(field);
     }
   }
-  roots.items.push_back(ActionItem{p + "/root-cas/add", "Add Root CA", true, false, [this] {
-                                     root_cas_.emplace_back("");
-                                     root_cas_dirty_ = true;
-                                     ctx_.Changed();
-                                   }});
+  roots.items.push_back(
+      ActionItem{p + "/root-cas/add", ctx_.T(TextId::kHfAddRootCa), true, false, [this] {
+                   root_cas_.emplace_back("");
+                   root_cas_dirty_ = true;
+                   ctx_.Changed();
+                 }});
   // Written when the form validates: the non-empty texts, in order.
   TextItem roots_check;
   roots_check.path = p + "/root-cas/check";
@@ -385,7 +390,7 @@ Items TlsSection::Build() {
   }
   items.push_back(WithHelper(
       MakeText(p + "/sha256", "SHA256(hex)", pinned_,
-               WriteIfChanged(pinned_, HexCheck("Invalid"),
+               WriteIfChanged(pinned_, HexCheck(ctx_.T(TextId::kHfInvalid)),
                               [m](const std::string& t) {
                                 m->clear_pinned_peer_certificate_chain_sha256();
                                 if (!t.empty()) {
@@ -394,30 +399,30 @@ Items TlsSection::Build() {
                               })),
       ctx_.T(TextId::kHfVerifyPeerCertificate), 2));
   if (!server_mode_) {
-    items.push_back(ToggleItem{p + "/allow-insecure", "Allow Insecure", "", m_.allow_insecure(),
-                               [m](bool v) { m->set_allow_insecure(v); }});
+    items.push_back(ToggleItem{p + "/allow-insecure", ctx_.T(TextId::kHfAllowInsecure), "",
+                               m_.allow_insecure(), [m](bool v) { m->set_allow_insecure(v); }});
   }
-  items.push_back(ToggleItem{p + "/disable-system-root", "Disable System Root CAs", "",
-                             m_.disable_system_root(),
+  items.push_back(ToggleItem{p + "/disable-system-root", ctx_.T(TextId::kHfDisableSystemRootCas),
+                             "", m_.disable_system_root(),
                              [m](bool v) { m->set_disable_system_root(v); }});
-  items.push_back(ToggleItem{p + "/enable-session-resumption", "Enable Session Resumption", "",
-                             m_.enable_session_resumption(),
+  items.push_back(ToggleItem{p + "/enable-session-resumption", ctx_.T(TextId::kHfSessionResumption),
+                             "", m_.enable_session_resumption(),
                              [m](bool v) { m->set_enable_session_resumption(v); }});
   if (server_mode_) {
-    items.push_back(ToggleItem{p + "/verify-client-certificate", "Verify Client Certificate", "",
-                               m_.verify_client_certificate(),
-                               [m](bool v) { m->set_verify_client_certificate(v); }});
+    items.push_back(ToggleItem{
+        p + "/verify-client-certificate", ctx_.T(TextId::kHfVerifyClientCert), "",
+        m_.verify_client_certificate(), [m](bool v) { m->set_verify_client_certificate(v); }});
     items.push_back(WithHelper(
-        MakeText(p + "/ech-key", "ECH Key", ech_key_,
-                 WriteIfChanged(ech_key_, HexCheck("Invalid hex"),
+        MakeText(p + "/ech-key", ctx_.T(TextId::kHfEchKey), ech_key_,
+                 WriteIfChanged(ech_key_, HexCheck(ctx_.T(TextId::kHfInvalidHex)),
                                 [m](const std::string& t) { m->set_ech_key(*FromHex(t)); })),
-        "Server ECH private key (hex encoded)", 3));
+        ctx_.T(TextId::kHfServerEchKey), 3));
   }
   items.push_back(WithHelper(
-      MakeText(p + "/ech-config", "ECH Config", ech_config_,
-               WriteIfChanged(ech_config_, HexCheck("Invalid hex"),
+      MakeText(p + "/ech-config", ctx_.T(TextId::kHfEchConfig), ech_config_,
+               WriteIfChanged(ech_config_, HexCheck(ctx_.T(TextId::kHfInvalidHex)),
                               [m](const std::string& t) { m->set_ech_config(*FromHex(t)); })),
-      "Client ECH config (hex encoded)"));
+      ctx_.T(TextId::kHfClientEch)));
   if (!server_mode_) {
     items.push_back(ToggleItem{p + "/enable-ech", ctx_.T(TextId::kHfLookupEch),
                                ctx_.T(TextId::kHfLookupEchHelp), m_.enable_ech(),
@@ -434,28 +439,29 @@ Items TlsSection::Build() {
   }
   if (!server_mode_) {
     GroupItem utls{GroupItem::Kind::kFrame};
-    utls.title = "uTls Settings";
+    utls.title = ctx_.T(TextId::kHfUtlsSettings);
     TextItem fp = MakeText(
-        p + "/fingerprint", "Fingerprint", fingerprint_,
+        p + "/fingerprint", ctx_.T(TextId::kHfFingerprint), fingerprint_,
         WriteIfChanged(fingerprint_, nullptr, [m](const std::string& t) { m->set_imitate(t); }));
-    fp.helper = "uTLS fingerprint to imitate";
+    fp.helper = ctx_.T(TextId::kHfUtlsPresetHelp);
     ChoiceItem alpn{p + "/force-alpn", "ALPN", {}, tls::ForceALPN_Name(m_.force_alpn()), nullptr};
     const auto* e = tls::ForceALPN_descriptor();
     for (int i = 0; i < e->value_count(); ++i) {
       const std::string name = e->value(i)->name();
       std::string label = name;
-      if (name == "TRANSPORT_PREFERENCE_TAKE_PRIORITY") label = "Transport Preference";
-      if (name == "NO_ALPN") label = "No ALPN";
-      if (name == "UTLS_PRESET") label = "uTLS Preset";
+      if (name == "TRANSPORT_PREFERENCE_TAKE_PRIORITY")
+        label = ctx_.T(TextId::kHfTransportPreference);
+      if (name == "NO_ALPN") label = ctx_.T(TextId::kHfNoAlpn);
+      if (name == "UTLS_PRESET") label = ctx_.T(TextId::kHfUtlsPreset);
       alpn.options.push_back({name, label});
     }
     alpn.set = [m](const std::string& id) {
       tls::ForceALPN v;
       if (tls::ForceALPN_Parse(id, &v)) m->set_force_alpn(v);
     };
-    utls.items = {fp, alpn, ToggleItem{p + "/no-sni", "No SNI", "", m_.nosni(), [m](bool v) {
-                                         m->set_nosni(v);
-                                       }}};
+    utls.items = {fp, alpn,
+                  ToggleItem{p + "/no-sni", ctx_.T(TextId::kHfNoSni), "", m_.nosni(),
+                             [m](bool v) { m->set_nosni(v); }}};
     items.push_back(utls);
   }
   // A server presents a certificate of its own or issues them: one of the two lists is needed.
@@ -467,7 +473,7 @@ Items TlsSection::Build() {
   cert_check.rule = [this, m, server, ctx](const std::string&) -> std::optional<std::string> {
     std::optional<std::string> e;
     if (server && m->certificates_size() == 0 && m->issue_cas_size() == 0) {
-      e = "One of certificates or issue cas must be provided";
+      e = ctx_.T(TextId::kHfCertOrIssueCa);
     }
     if (e != missing_cert_error_) {
       missing_cert_error_ = e;
@@ -524,28 +530,28 @@ Items RealitySection::Build() {
   const bool server = server_mode_;
   const std::string empty = ctx_.T(TextId::kHfEmpty);
   const std::string required = ctx_.T(TextId::kHfFieldRequired);
-  auto key_rule = [empty](bool empty_ok) {
-    return [empty, empty_ok](const std::string& text) -> std::optional<std::string> {
+  auto key_rule = [empty, this](bool empty_ok) {
+    return [empty, empty_ok, this](const std::string& text) -> std::optional<std::string> {
       if (text.empty()) {
         if (empty_ok) return std::nullopt;
         return empty;
       }
       auto bytes = FromBase64Any(Trim(text));
-      if (!bytes) return "Invalid base64URL format: " + bytes.error().Message();
+      if (!bytes) return ctx_.T(TextId::kHfInvalidBase64Url) + bytes.error().Message();
       return std::nullopt;
     };
   };
   GroupItem frame{GroupItem::Kind::kFrame};
   Items& items = frame.items;
   items.push_back(
-      WithHelper(MakeText(p + "/server-name", "Server Name", server_name_,
+      WithHelper(MakeText(p + "/server-name", ctx_.T(TextId::kHfServerName), server_name_,
                           WriteIfChanged(server_name_, nullptr,
                                          [m](const std::string& t) { m->set_server_name(t); })),
                  ctx_.T(TextId::kHfClientOnly)));
   items.push_back(MakeText(
-      p + "/fingerprint", "Fingerprint", fingerprint_,
+      p + "/fingerprint", ctx_.T(TextId::kHfFingerprint), fingerprint_,
       WriteIfChanged(fingerprint_, nullptr, [m](const std::string& t) { m->set_fingerprint(t); })));
-  TextItem pub = MakeText(p + "/public-key", "Public Key(base64URL)", public_key_,
+  TextItem pub = MakeText(p + "/public-key", ctx_.T(TextId::kHfRealityPublicKey), public_key_,
                           WriteIfChanged(public_key_, key_rule(server), [m](const std::string& t) {
                             if (t.empty()) return;  // server mode: left as it is
                             m->set_public_key(*FromBase64Any(Trim(t)));
@@ -554,7 +560,7 @@ Items RealitySection::Build() {
   items.push_back(pub);
   if (server) {
     TextItem pri = MakeText(
-        p + "/private-key", "Private Key(base64URL)", private_key_,
+        p + "/private-key", ctx_.T(TextId::kHfRealityPrivateKey), private_key_,
         WriteIfChanged(private_key_, key_rule(false),
                        [m](const std::string& t) { m->set_private_key(*FromBase64Any(Trim(t))); }));
     pri.lines = 2;
@@ -562,15 +568,28 @@ Items RealitySection::Build() {
     items.push_back(ActionItem{p + "/generate", ctx_.T(TextId::kHfGenerate), true, false,
                                [this] { GenerateKeyPair(); }});
   }
-  items.push_back(WithHelper(
-      MakeText(p + "/short-id", "Short ID(hex)", short_id_,
-               WriteIfChanged(short_id_, nullptr, [m](const std::string& t) { m->set_sid(t); })),
-      ctx_.T(TextId::kHfClientOnly)));
+  // The core reads the text as whole hexadecimal bytes, at most eight, and refuses the node else.
+  auto short_id_rule = [this](const std::string& t) -> std::optional<std::string> {
+    if (t.empty()) return std::nullopt;
+    if (t.size() > 16) return ctx_.T(TextId::kHfInvalid);
+    if (t.size() % 2 != 0 || !FromHex(t)) return ctx_.T(TextId::kHfInvalidHex);
+    return std::nullopt;
+  };
+  items.push_back(WithHelper(MakeText(p + "/short-id", ctx_.T(TextId::kHfShortIdHex), short_id_,
+                                      WriteIfChanged(short_id_, short_id_rule,
+                                                     [m](const std::string& t) {
+                                                       // The core takes the bytes before the text:
+                                                       // stale bytes would keep the short id the
+                                                       // node had.
+                                                       m->set_sid(t);
+                                                       m->clear_short_id();
+                                                     })),
+                             ctx_.T(TextId::kHfClientOnly)));
   items.push_back(MakeText(p + "/spider-x", "SpiderX", spider_x_,
                            WriteIfChanged(
                                spider_x_,
-                               [](const std::string& t) -> std::optional<std::string> {
-                                 if (!t.empty() && t[0] != '/') return "Invalid";
+                               [this](const std::string& t) -> std::optional<std::string> {
+                                 if (!t.empty() && t[0] != '/') return ctx_.T(TextId::kHfInvalid);
                                  return std::nullopt;
                                },
                                [m](const std::string& t) { m->set_spider_x(t); })));
@@ -578,7 +597,7 @@ Items RealitySection::Build() {
     // Short IDs.
     GroupItem ids{GroupItem::Kind::kCollapsible};
     ids.path = p + "/short-ids";
-    ids.title = "Short IDs";
+    ids.title = ctx_.T(TextId::kHfShortIds);
     if (short_ids_error_) {
       ids.subtitle = *short_ids_error_;
       ids.subtitle_is_error = true;
@@ -594,23 +613,23 @@ Items RealitySection::Build() {
       ctx_.Changed();
     };
     for (size_t i = 0; i < short_ids_.size(); ++i) {
-      TextItem f = MakeText(p + "/short-ids/" + std::to_string(i),
-                            "Short ID " + std::to_string(i + 1), short_ids_[i],
-                            [m, i, required](const std::string& t) -> std::optional<std::string> {
-                              if (t.empty()) return required;
-                              if (t.size() > 16) return "Invalid";
-                              std::string padded = t + std::string(16 - t.size(), '0');
-                              auto bytes = FromHex(padded);
-                              if (!bytes) return "Invalid hex";
-                              if (int(i) < m->short_ids_size()) m->set_short_ids(int(i), *bytes);
-                              return std::nullopt;
-                            });
-      f.helper = "Hex encoded";
+      TextItem f = MakeText(
+          p + "/short-ids/" + std::to_string(i), "Short ID " + std::to_string(i + 1), short_ids_[i],
+          [m, i, required, this](const std::string& t) -> std::optional<std::string> {
+            if (t.empty()) return required;
+            if (t.size() > 16) return ctx_.T(TextId::kHfInvalid);
+            std::string padded = t + std::string(16 - t.size(), '0');
+            auto bytes = FromHex(padded);
+            if (!bytes) return ctx_.T(TextId::kHfInvalidHex);
+            if (int(i) < m->short_ids_size()) m->set_short_ids(int(i), *bytes);
+            return std::nullopt;
+          });
+      f.helper = ctx_.T(TextId::kHfHexEncoded);
       f.hint = "0";
       if (short_ids_.size() > 1) {
         GroupItem line{GroupItem::Kind::kRow};
         line.items = {f, ActionItem{p + "/short-ids/" + std::to_string(i) + "/remove",
-                                    "Remove Short ID", true, false, [this, i] {
+                                    ctx_.T(TextId::kHfRemoveShortId), true, false, [this, i] {
                                       short_ids_.erase(short_ids_.begin() + long(i));
                                       m_.mutable_short_ids()->DeleteSubrange(int(i), 1);
                                       ctx_.Changed();
@@ -620,17 +639,19 @@ Items RealitySection::Build() {
         ids.items.push_back(f);
       }
     }
-    ids.items.push_back(ActionItem{p + "/short-ids/add", "Add Short ID", true, false, [this] {
-                                     m_.add_short_ids("");
-                                     short_ids_.emplace_back("");
-                                     ctx_.Changed();
-                                   }});
+    ids.items.push_back(
+        ActionItem{p + "/short-ids/add", ctx_.T(TextId::kHfAddShortId), true, false, [this] {
+                     m_.add_short_ids("");
+                     short_ids_.emplace_back("");
+                     ctx_.Changed();
+                   }});
     items.push_back(ids);
     // Server names.
     GroupItem names{GroupItem::Kind::kCollapsible};
     names.path = p + "/server-names";
-    names.title = "Server Names";
-    names.subtitle = server_names_error_ ? *server_names_error_ : "Server names for reality server";
+    names.title = ctx_.T(TextId::kHfServerNames);
+    names.subtitle =
+        server_names_error_ ? *server_names_error_ : ctx_.T(TextId::kHfRealityServerNamesHelp);
     names.subtitle_is_error = server_names_error_.has_value();
     names.expanded = server_names_expanded_;
     names.on_expand = [this, required](bool open) {
@@ -643,19 +664,20 @@ Items RealitySection::Build() {
       ctx_.Changed();
     };
     for (size_t i = 0; i < server_names_.size(); ++i) {
-      TextItem f = MakeText(p + "/server-names/" + std::to_string(i),
-                            "Server Name " + std::to_string(i + 1), server_names_[i],
-                            [m, i, required](const std::string& t) -> std::optional<std::string> {
-                              if (t.empty()) return required;
-                              if (!common::isDomain(t)) return "Invalid";
-                              if (int(i) < m->server_names_size()) m->set_server_names(int(i), t);
-                              return std::nullopt;
-                            });
-      f.helper = "Domain name for server";
+      TextItem f =
+          MakeText(p + "/server-names/" + std::to_string(i),
+                   ctx_.T(TextId::kHfServerName) + " " + std::to_string(i + 1), server_names_[i],
+                   [m, i, required, this](const std::string& t) -> std::optional<std::string> {
+                     if (t.empty()) return required;
+                     if (!common::isDomain(t)) return ctx_.T(TextId::kHfInvalid);
+                     if (int(i) < m->server_names_size()) m->set_server_names(int(i), t);
+                     return std::nullopt;
+                   });
+      f.helper = ctx_.T(TextId::kHfDomainForServer);
       if (server_names_.size() > 1) {
         GroupItem line{GroupItem::Kind::kRow};
         line.items = {f, ActionItem{p + "/server-names/" + std::to_string(i) + "/remove",
-                                    "Remove Server Name", true, false, [this, i] {
+                                    ctx_.T(TextId::kHfRemoveServerName), true, false, [this, i] {
                                       server_names_.erase(server_names_.begin() + long(i));
                                       m_.mutable_server_names()->DeleteSubrange(int(i), 1);
                                       ctx_.Changed();
@@ -666,16 +688,16 @@ Items RealitySection::Build() {
       }
     }
     names.items.push_back(
-        ActionItem{p + "/server-names/add", "Add Server Name", true, false, [this] {
+        ActionItem{p + "/server-names/add", ctx_.T(TextId::kHfAddServerName), true, false, [this] {
                      m_.add_server_names("");
                      server_names_.emplace_back("");
                      ctx_.Changed();
                    }});
     items.push_back(names);
     TextItem dest = MakeText(
-        p + "/dest", "Destination", dest_,
+        p + "/dest", ctx_.T(TextId::kHfDestination), dest_,
         WriteIfChanged(dest_, NotEmpty(required), [m](const std::string& t) { m->set_dest(t); }));
-    dest.helper = "Destination address, for example example.com:443";
+    dest.helper = ctx_.T(TextId::kHfDestinationHelp);
     items.push_back(dest);
   }
   return {frame};

@@ -219,6 +219,11 @@ TEST_F(SecurityTest, RealityValidationTable) {
       {false, "r/spider-x", "/", ""},
       {false, "r/spider-x", "x", "Invalid"},
       {false, "r/spider-x", "", ""},
+      {false, "r/short-id", "", ""},
+      {false, "r/short-id", "6ba85179e30d4fc2", ""},
+      {false, "r/short-id", "6ba85179e30d4fc2a0", "Invalid"},
+      {false, "r/short-id", "6ba", "Invalid hex"},
+      {false, "r/short-id", "zz", "Invalid hex"},
       {true, "r/short-ids/0", "", "Field Required"},
       {true, "r/short-ids/0", "ab", ""},
       {true, "r/short-ids/0", "0123456789abcdef", ""},
@@ -257,6 +262,23 @@ TEST_F(SecurityTest, RealityKeysAndShortIds) {
   EXPECT_EQ(m.private_key(), std::string("\x00\x01\x02", 3));
   EXPECT_EQ(m.server_names(0), "www.example.com");
   EXPECT_EQ(m.dest(), "www.example.com:443");
+}
+
+// A node read from a link holds its short id twice, as text and as the bytes the core prefers;
+// a typed short id must reach the core, so the stale bytes go and the text alone stands.
+TEST_F(SecurityTest, ATypedClientShortIdReplacesTheStoredBytes) {
+  RealityConfig m;
+  m.set_sid("6ba85179");
+  m.set_short_id(std::string("\x6b\xa8\x51\x79", 4));
+  RealitySection s("r", m, false, ctx_);
+  Items items = s.Build();
+  EXPECT_EQ(FindText(items, "r/short-id")->state->text, "6ba85179");
+  ValidateItems(items);
+  EXPECT_EQ(m.short_id(), std::string("\x6b\xa8\x51\x79", 4)) << "untouched, kept as stored";
+  TypeText(items, "r/short-id", "0a0b");
+  ValidateItems(items);
+  EXPECT_EQ(m.sid(), "0a0b");
+  EXPECT_EQ(m.short_id(), "");
 }
 
 TEST_F(SecurityTest, RealityGenerateFillsBothKeys) {

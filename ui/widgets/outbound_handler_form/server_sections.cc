@@ -77,16 +77,17 @@ class NoServerSection final : public Section {
 
 class VmessServer final : public Section {
  public:
-  explicit VmessServer(p::vmess::VmessServerConfig& m) : m_(m) {}
+  VmessServer(p::vmess::VmessServerConfig& m, const FormContext& ctx) : m_(m), ctx_(ctx) {}
   Items Build() override {
     auto* m = &m_;
-    return {ToggleItem{"form/inbound/vmess/secure-encryption-only", "Secure Encryption Only", "",
-                       m_.secure_encryption_only(),
+    return {ToggleItem{"form/inbound/vmess/secure-encryption-only",
+                       ctx_.T(TextId::kHfSecureEncryptionOnly), "", m_.secure_encryption_only(),
                        [m](bool on) { m->set_secure_encryption_only(on); }}};
   }
 
  private:
   p::vmess::VmessServerConfig& m_;
+  const FormContext& ctx_;
 };
 
 class TrojanServer final : public Section {
@@ -104,10 +105,12 @@ class TrojanServer final : public Section {
 
 class ShadowsocksServer final : public Section {
  public:
-  explicit ShadowsocksServer(p::shadowsocks::ShadowsocksServerConfig& m) : m_(m) {}
+  ShadowsocksServer(p::shadowsocks::ShadowsocksServerConfig& m, const FormContext& ctx)
+      : m_(m), ctx_(ctx) {}
   Items Build() override {
     auto* m = &m_;
-    ChoiceItem cipher{"form/inbound/shadowsocks/cipher", "Cipher", {}, {}, nullptr};
+    ChoiceItem cipher{
+        "form/inbound/shadowsocks/cipher", ctx_.T(TextId::kHfCipher), {}, {}, nullptr};
     const auto* e = p::shadowsocks::ShadowsocksCipherType_descriptor();
     for (int i = 0; i < e->value_count(); ++i) {
       cipher.options.push_back({e->value(i)->name(), e->value(i)->name()});
@@ -117,12 +120,13 @@ class ShadowsocksServer final : public Section {
       p::shadowsocks::ShadowsocksCipherType v;
       if (p::shadowsocks::ShadowsocksCipherType_Parse(id, &v)) m->set_cipher_type(v);
     };
-    return {cipher, ToggleItem{"form/inbound/shadowsocks/iv-check", "IV Check", "", m_.iv_check(),
-                               [m](bool on) { m->set_iv_check(on); }}};
+    return {cipher, ToggleItem{"form/inbound/shadowsocks/iv-check", ctx_.T(TextId::kHfIvCheck), "",
+                               m_.iv_check(), [m](bool on) { m->set_iv_check(on); }}};
   }
 
  private:
   p::shadowsocks::ShadowsocksServerConfig& m_;
+  const FormContext& ctx_;
 };
 
 class Shadowsocks2022Server final : public Section {
@@ -135,7 +139,8 @@ class Shadowsocks2022Server final : public Section {
   }
   Items Build() override {
     auto* m = &m_;
-    ChoiceItem method{"form/inbound/shadowsocks2022/method", "Method", {}, m_.method(), nullptr};
+    ChoiceItem method{
+        "form/inbound/shadowsocks2022/method", ctx_.T(TextId::kHfMethod), {}, m_.method(), nullptr};
     for (std::string_view name : kSs2022Methods) {
       method.options.push_back({std::string(name), std::string(name)});
     }
@@ -169,7 +174,7 @@ class SocksServer final : public Section {
       : m_(m), ctx_(ctx), address_(m.address()) {}
   Items Build() override {
     auto* m = &m_;
-    ChoiceItem auth{"form/inbound/socks/auth-type", "Auth Type", {}, {}, nullptr};
+    ChoiceItem auth{"form/inbound/socks/auth-type", ctx_.T(TextId::kHfAuthType), {}, {}, nullptr};
     const auto* e = p::socks::AuthType_descriptor();
     for (int i = 0; i < e->value_count(); ++i) {
       auth.options.push_back({e->value(i)->name(), e->value(i)->name()});
@@ -179,9 +184,9 @@ class SocksServer final : public Section {
       p::socks::AuthType v;
       if (p::socks::AuthType_Parse(id, &v)) m->set_auth_type(v);
     };
-    const std::string invalid_ip = "Invalid IP";
+    const std::string invalid_ip = ctx_.T(TextId::kHfInvalidIp);
     TextItem address =
-        MakeText("form/inbound/socks/address", "Socks UDP Associate BND.ADDR", address_,
+        MakeText("form/inbound/socks/address", ctx_.T(TextId::kHfSocksUdpAddress), address_,
                  [invalid_ip](const std::string& t) -> std::optional<std::string> {
                    if (t.empty() || common::isValidIp(t)) return std::nullopt;
                    return invalid_ip;
@@ -189,8 +194,8 @@ class SocksServer final : public Section {
     auto state = address_.state;
     address.on_edit = [m, state] { m->set_address(state->text); };
     return {auth, address,
-            ToggleItem{"form/inbound/socks/udp-enabled", "UDP Enabled", "", m_.udp_enabled(),
-                       [m](bool on) { m->set_udp_enabled(on); }}};
+            ToggleItem{"form/inbound/socks/udp-enabled", ctx_.T(TextId::kHfUdpEnabled), "",
+                       m_.udp_enabled(), [m](bool on) { m->set_udp_enabled(on); }}};
   }
 
  private:
@@ -209,10 +214,10 @@ class DokodemoServer final : public Section {
         MakeText("form/inbound/dokodemo/address", ctx_.T(TextId::kHfAddress), address_,
                  WriteIfChanged(
                      address_,
-                     [](const std::string& t) -> std::optional<std::string> {
+                     [this](const std::string& t) -> std::optional<std::string> {
                        if (t.empty() || common::isValidIp(t) || common::isDomain(t))
                          return std::nullopt;
-                       return "Invalid IP";
+                       return ctx_.T(TextId::kHfInvalidIp);
                      },
                      [m](const std::string& t) { m->set_address(t); }));
     address.hint = "127.0.0.1";
@@ -269,7 +274,8 @@ class HysteriaServer final : public Section {
     GroupItem shared{GroupItem::Kind::kColumn};
     shared.items = shared_->Build();
     Items items{shared, ToggleItem{"form/inbound/hysteria2/ignore-client-bandwidth",
-                                   "Ignore Client Bandwidth", "", edited_.ignore_client_bandwidth(),
+                                   ctx_.T(TextId::kHfIgnoreClientBandwidth), "",
+                                   edited_.ignore_client_bandwidth(),
                                    [e](bool on) { e->set_ignore_client_bandwidth(on); }}};
     GroupItem realm{GroupItem::Kind::kDivider, "", "Realm"};
     realm.items.push_back(ToggleItem{"form/inbound/hysteria2/realm-enabled", "Realm", "",
@@ -319,12 +325,12 @@ std::unique_ptr<Section> MakeServerSection(ProxyProtocolLabel label, google::pro
                                            const FormContext& ctx) {
   switch (label) {
     case ProxyProtocolLabel::vmess:
-      return std::make_unique<VmessServer>(AsServer<p::vmess::VmessServerConfig>(m));
+      return std::make_unique<VmessServer>(AsServer<p::vmess::VmessServerConfig>(m), ctx);
     case ProxyProtocolLabel::trojan:
       return std::make_unique<TrojanServer>(AsServer<p::trojan::TrojanServerConfig>(m));
     case ProxyProtocolLabel::shadowsocks:
       return std::make_unique<ShadowsocksServer>(
-          AsServer<p::shadowsocks::ShadowsocksServerConfig>(m));
+          AsServer<p::shadowsocks::ShadowsocksServerConfig>(m), ctx);
     case ProxyProtocolLabel::shadowsocks2022:
       return std::make_unique<Shadowsocks2022Server>(
           AsServer<p::shadowsocks2022::Shadowsocks2022ServerConfig>(m), ctx);
@@ -355,15 +361,15 @@ void UserEditor::GeneratePassword() {
 Items UserEditor::Build() {
   auto* u = &user_;
   TextItem id = MakeText(prefix_ + "/account-name", ctx_.T(TextId::kHfAccountName), id_, nullptr);
-  id.helper = "Optional";
+  id.helper = ctx_.T(TextId::kHfOptional);
   auto id_state = id_.state;
   id.on_edit = [u, id_state] { u->set_id(id_state->text); };
   TextItem secret = MakeText(prefix_ + "/password", ctx_.T(TextId::kHfPassword), secret_, nullptr);
   auto secret_state = secret_.state;
   secret.on_edit = [u, secret_state] { u->set_secret(secret_state->text); };
   return {id, secret,
-          ActionItem{prefix_ + "/generate-password", "Generate Password", true, false,
-                     [this] { GeneratePassword(); }}};
+          ActionItem{prefix_ + "/generate-password", ctx_.T(TextId::kHfGeneratePassword), true,
+                     false, [this] { GeneratePassword(); }}};
 }
 
 }  // namespace corvane::outbound_handler_form

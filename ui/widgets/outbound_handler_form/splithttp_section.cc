@@ -80,26 +80,27 @@ SplitHttpSection::SplitHttpSection(std::string prefix, const sh::SplitHttpConfig
   const std::string& p = prefix_;
   headers_ = std::make_unique<HeadersForm>(p + "/headers", *edited_.mutable_headers(), ctx_);
   padding_ = std::make_unique<RangeConfigCollect>(p + "/x-padding-bytes", "xPaddingBytes",
-                                                  *edited_.mutable_xpaddingbytes());
-  each_post_ = std::make_unique<RangeConfigCollect>(
-      p + "/sc-max-each-post-bytes", "scMaxEachPostBytes", *edited_.mutable_scmaxeachpostbytes());
+                                                  *edited_.mutable_xpaddingbytes(), ctx_);
+  each_post_ =
+      std::make_unique<RangeConfigCollect>(p + "/sc-max-each-post-bytes", "scMaxEachPostBytes",
+                                           *edited_.mutable_scmaxeachpostbytes(), ctx_);
   posts_interval_ =
       std::make_unique<RangeConfigCollect>(p + "/sc-min-posts-interval-ms", "scMinPostsIntervalMs",
-                                           *edited_.mutable_scminpostsintervalms());
+                                           *edited_.mutable_scminpostsintervalms(), ctx_);
   up_server_secs_ =
       std::make_unique<RangeConfigCollect>(p + "/sc-stream-up-server-secs", "scStreamUpServerSecs",
-                                           *edited_.mutable_scstreamupserversecs());
+                                           *edited_.mutable_scstreamupserversecs(), ctx_);
   sh::XmuxConfig* x = edited_.mutable_xmux();
   max_concurrency_ = std::make_unique<RangeConfigCollect>(
-      p + "/xmux/max-concurrency", "maxConcurrency", *x->mutable_maxconcurrency());
+      p + "/xmux/max-concurrency", "maxConcurrency", *x->mutable_maxconcurrency(), ctx_);
   max_connections_ = std::make_unique<RangeConfigCollect>(
-      p + "/xmux/max-connections", "maxConnections", *x->mutable_maxconnections());
+      p + "/xmux/max-connections", "maxConnections", *x->mutable_maxconnections(), ctx_);
   reuse_times_ = std::make_unique<RangeConfigCollect>(
-      p + "/xmux/c-max-reuse-times", "cMaxReuseTimes", *x->mutable_cmaxreusetimes());
+      p + "/xmux/c-max-reuse-times", "cMaxReuseTimes", *x->mutable_cmaxreusetimes(), ctx_);
   request_times_ = std::make_unique<RangeConfigCollect>(
-      p + "/xmux/h-max-request-times", "hMaxRequestTimes", *x->mutable_hmaxrequesttimes());
+      p + "/xmux/h-max-request-times", "hMaxRequestTimes", *x->mutable_hmaxrequesttimes(), ctx_);
   reusable_secs_ = std::make_unique<RangeConfigCollect>(
-      p + "/xmux/h-max-reusable-secs", "hMaxReusableSecs", *x->mutable_hmaxreusablesecs());
+      p + "/xmux/h-max-reusable-secs", "hMaxReusableSecs", *x->mutable_hmaxreusablesecs(), ctx_);
   if (ShowsDownload() && download_on_) {
     down_ = std::make_unique<SplitHttpDownConfig>(
         p + "/download", stored_ ? &stored_->downloadsettings() : nullptr, ctx_);
@@ -141,9 +142,9 @@ Items SplitHttpSection::Build() {
   const std::string& p = prefix_;
   auto* e = &edited_;
   Items items{
-      MakeText(p + "/host", "Host", host_,
+      MakeText(p + "/host", ctx_.T(TextId::kHfHost), host_,
                WriteIfChanged(host_, nullptr, [e](const std::string& t) { e->set_host(t); })),
-      MakeText(p + "/path", "Path", path_,
+      MakeText(p + "/path", ctx_.T(TextId::kHfPath), path_,
                WriteIfChanged(path_, nullptr, [e](const std::string& t) { e->set_path(t); }))};
   auto add = [&items](Section& s) {
     GroupItem g{GroupItem::Kind::kColumn};
@@ -152,9 +153,10 @@ Items SplitHttpSection::Build() {
   };
   add(*headers_);
   add(*padding_);
-  const std::string not_integer = "Not an integer";
+  const std::string not_integer = ctx_.T(TextId::kHfNotAnInteger);
   if (!download_leg_) {
-    ChoiceItem mode{p + "/mode", "Mode", {}, std::string(SplitHttpModeText(mode_)), nullptr};
+    ChoiceItem mode{
+        p + "/mode", ctx_.T(TextId::kHfMode), {}, std::string(SplitHttpModeText(mode_)), nullptr};
     for (SplitHttpMode m : kModes) {
       mode.options.push_back(
           {std::string(SplitHttpModeText(m)), std::string(SplitHttpModeText(m))});
@@ -201,8 +203,8 @@ Items SplitHttpSection::Build() {
                                  [e](bool on) { e->set_nosseheader(on); }});
     }
     if (ShowsDownload()) {
-      items.push_back(ToggleItem{p + "/download/enabled", "Download Settings", "", download_on_,
-                                 [this](bool on) { SetDownload(on); }});
+      items.push_back(ToggleItem{p + "/download/enabled", ctx_.T(TextId::kHfDownloadSettings), "",
+                                 download_on_, [this](bool on) { SetDownload(on); }});
       if (down_) add(*down_);
     }
   }
@@ -311,21 +313,22 @@ void SplitHttpDownConfig::SetSecurity(const std::string& security) {
 Items SplitHttpDownConfig::Build() {
   const std::string& p = prefix_;
   const std::string invalid_port = ctx_.T(TextId::kHfInvalidPort);
-  TextItem port = MakeText(p + "/port", "Port", port_,
-                           [invalid_port](const std::string& t) -> std::optional<std::string> {
-                             std::optional<int64_t> v = IntegerIn(Trim(t), INT64_MIN, INT64_MAX);
-                             if (!v || *v == 0) return "Port is required";
-                             if (*v < 0 || *v > 65535) return invalid_port;
-                             return std::nullopt;
-                           });
-  GroupItem box{GroupItem::Kind::kFrame, "", "Download Settings"};
+  TextItem port =
+      MakeText(p + "/port", ctx_.T(TextId::kHfPort), port_,
+               [invalid_port, this](const std::string& t) -> std::optional<std::string> {
+                 std::optional<int64_t> v = IntegerIn(Trim(t), INT64_MIN, INT64_MAX);
+                 if (!v || *v == 0) return ctx_.T(TextId::kHfPortRequired);
+                 if (*v < 0 || *v > 65535) return invalid_port;
+                 return std::nullopt;
+               });
+  GroupItem box{GroupItem::Kind::kFrame, "", ctx_.T(TextId::kHfDownloadSettings)};
   box.items = {MakeText(p + "/address", ctx_.T(TextId::kHfAddress), address_, nullptr), port};
   GroupItem nested{GroupItem::Kind::kColumn};
   nested.items = xhttp_->Build();
   box.items.push_back(nested);
   box.items.push_back(
       ChoiceItem{p + "/security",
-                 "Download Security",
+                 ctx_.T(TextId::kHfDownloadSecurity),
                  {{"tls", "TLS"}, {"reality", "Reality"}, {"none", ""}},
                  security_.empty() ? "none" : security_,
                  [this](const std::string& id) { SetSecurity(id == "none" ? "" : id); }});

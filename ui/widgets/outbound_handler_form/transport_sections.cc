@@ -22,14 +22,15 @@ namespace {
 std::string NumberText(int64_t v) { return v == 0 ? std::string() : std::to_string(v); }
 
 // An integer field: empty passes (it means 0), text outside [min, max] is refused under the field.
-Check IntegerCheck(std::string not_integer, int64_t min, int64_t max) {
-  return [not_integer = std::move(not_integer), min,
+Check IntegerCheck(const FormContext& ctx, std::string not_integer, int64_t min, int64_t max) {
+  return [not_integer = std::move(not_integer), out_of_range = ctx.T(TextId::kHfOutOfRange),
+          to = ctx.T(TextId::kHfRangeTo), min,
           max](const std::string& text) -> std::optional<std::string> {
     if (Trim(text).empty()) return std::nullopt;
     std::optional<int64_t> v = IntegerIn(text, INT64_MIN, INT64_MAX);
     if (!v) return not_integer;
     if (*v < min || *v > max) {
-      return "Out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+      return out_of_range + std::to_string(min) + to + std::to_string(max) + ")";
     }
     return std::nullopt;
   };
@@ -60,44 +61,46 @@ class HttpHeaderSection {
   }
   Items Build(const std::string& p) {
     GroupItem card{GroupItem::Kind::kFrame};
-    card.title = "HTTP Header Configuration";
+    card.title = ctx_.T(TextId::kHfHttpHeaderConfig);
     auto helper = [](TextItem t, std::string h) {
       t.helper = std::move(h);
       return t;
     };
     auto keep = [this](const std::string&) { dirty_ = true; };
-    card.items.push_back(helper(
-        MakeText(p + "/version", "HTTP Version", version_, WriteIfChanged(version_, nullptr, keep)),
-        "e.g., 1.1 or 2.0"));
-    card.items.push_back(helper(
-        MakeText(p + "/method", "HTTP Method", method_, WriteIfChanged(method_, nullptr, keep)),
-        "e.g., GET, POST, CONNECT"));
+    card.items.push_back(helper(MakeText(p + "/version", ctx_.T(TextId::kHfHttpVersion), version_,
+                                         WriteIfChanged(version_, nullptr, keep)),
+                                ctx_.T(TextId::kHfHttpVersionHint)));
+    card.items.push_back(helper(MakeText(p + "/method", ctx_.T(TextId::kHfHttpMethod), method_,
+                                         WriteIfChanged(method_, nullptr, keep)),
+                                ctx_.T(TextId::kHfHttpMethodHint)));
+    card.items.push_back(helper(MakeText(p + "/path", ctx_.T(TextId::kHfPathUri), path_,
+                                         WriteIfChanged(path_, nullptr, keep)),
+                                ctx_.T(TextId::kHfPathHint)));
+    card.items.push_back(NoteItem{ctx_.T(TextId::kHfHeaders), NoteItem::Style::kTitle});
     card.items.push_back(
-        helper(MakeText(p + "/path", "Path/URI", path_, WriteIfChanged(path_, nullptr, keep)),
-               "e.g., /, /login.php"));
-    card.items.push_back(NoteItem{"Headers", NoteItem::Style::kTitle});
-    card.items.push_back(ActionItem{p + "/header-add", "Add Header", true, false, [this] {
-                                      rows_.push_back(std::make_shared<Row>("", ""));
-                                      dirty_ = true;
-                                      ctx_.Changed();
-                                    }});
+        ActionItem{p + "/header-add", ctx_.T(TextId::kHfAddHeader), true, false, [this] {
+                     rows_.push_back(std::make_shared<Row>("", ""));
+                     dirty_ = true;
+                     ctx_.Changed();
+                   }});
     for (size_t i = 0; i < rows_.size(); ++i) {
       auto row = rows_[i];
       const std::string rp = p + "/header/" + std::to_string(i);
       GroupItem line{GroupItem::Kind::kRow};
-      TextItem name = MakeText(rp + "/name", "Header Name", row->name,
+      TextItem name = MakeText(rp + "/name", ctx_.T(TextId::kHfHeaderName), row->name,
                                WriteIfChanged(row->name, nullptr, keep));
-      name.hint = "e.g., User-Agent";
-      TextItem value = MakeText(rp + "/value", "Header Value", row->value,
+      name.hint = ctx_.T(TextId::kHfHeaderNameHint);
+      TextItem value = MakeText(rp + "/value", ctx_.T(TextId::kHfHeaderValue), row->value,
                                 WriteIfChanged(row->value, nullptr, keep));
-      value.hint = "e.g., Mozilla/5.0";
+      value.hint = ctx_.T(TextId::kHfUserAgentHint);
       line.items = {name, value};
       if (rows_.size() > 1) {
-        line.items.push_back(ActionItem{rp + "/remove", "Remove Header", true, false, [this, row] {
-                                          std::erase(rows_, row);
-                                          dirty_ = true;
-                                          ctx_.Changed();
-                                        }});
+        line.items.push_back(
+            ActionItem{rp + "/remove", ctx_.T(TextId::kHfRemoveHeader), true, false, [this, row] {
+                         std::erase(rows_, row);
+                         dirty_ = true;
+                         ctx_.Changed();
+                       }});
       }
       card.items.push_back(line);
     }
@@ -144,7 +147,7 @@ class HttpHeaderSection {
 
 class SrtpHeaderSection {
  public:
-  explicit SrtpHeaderSection(const google::protobuf::Any* stored) {
+  SrtpHeaderSection(const google::protobuf::Any* stored, const FormContext& ctx) : ctx_(ctx) {
     if (stored && stored->type_url().find("headers.srtp") != std::string::npos) {
       if (!base_.ParseFromString(stored->value())) base_.Clear();
     }
@@ -155,29 +158,34 @@ class SrtpHeaderSection {
   }
   Items Build(const std::string& p) {
     GroupItem card{GroupItem::Kind::kFrame};
-    card.title = "SRTP Header Configuration";
+    card.title = ctx_.T(TextId::kHfSrtpHeaderConfig);
     auto* e = &edited_;
     auto num = [&](const std::string& path, const std::string& label, const std::string& help,
                    TrackedText& t, void (th::srtp::Config::*set)(uint32_t)) {
-      TextItem item = MakeText(path, label, t,
-                               WriteIfChanged(t, IntegerCheck("Invalid number", 0, kU32Max),
-                                              [e, set](const std::string& text) {
-                                                (e->*set)(uint32_t(IntegerOrZero(text)));
-                                              }));
+      TextItem item = MakeText(
+          path, label, t,
+          WriteIfChanged(
+              t, IntegerCheck(ctx_, ctx_.T(TextId::kHfInvalidNumber), 0, kU32Max),
+              [e, set](const std::string& text) { (e->*set)(uint32_t(IntegerOrZero(text))); }));
       item.helper = help;
       return item;
     };
-    card.items.push_back(num(p + "/version", "Version", "SRTP version (default: 2)", version_,
+    card.items.push_back(num(p + "/version", ctx_.T(TextId::kHfVersion),
+                             ctx_.T(TextId::kHfSrtpVersionHelp), version_,
                              &th::srtp::Config::set_version));
-    card.items.push_back(num(p + "/csrc-count", "CSRC Count", "Contributing source count", csrc_,
-                             &th::srtp::Config::set_csrc_count));
-    card.items.push_back(num(p + "/payload-type", "Payload Type", "RTP payload type", payload_,
+    card.items.push_back(num(p + "/csrc-count", "CSRC Count", ctx_.T(TextId::kHfCsrcCountHelp),
+                             csrc_, &th::srtp::Config::set_csrc_count));
+    card.items.push_back(num(p + "/payload-type", ctx_.T(TextId::kHfPayloadType),
+                             ctx_.T(TextId::kHfRtpPayloadType), payload_,
                              &th::srtp::Config::set_payload_type));
-    card.items.push_back(ToggleItem{p + "/padding", "Padding", "Enable padding bit",
-                                    edited_.padding(), [e](bool v) { e->set_padding(v); }});
-    card.items.push_back(ToggleItem{p + "/extension", "Extension", "Enable extension bit",
-                                    edited_.extension(), [e](bool v) { e->set_extension(v); }});
-    card.items.push_back(ToggleItem{p + "/marker", "Marker", "Enable marker bit", edited_.marker(),
+    card.items.push_back(ToggleItem{p + "/padding", ctx_.T(TextId::kHfPadding),
+                                    ctx_.T(TextId::kHfPaddingHelp), edited_.padding(),
+                                    [e](bool v) { e->set_padding(v); }});
+    card.items.push_back(ToggleItem{p + "/extension", ctx_.T(TextId::kHfExtension),
+                                    ctx_.T(TextId::kHfExtensionHelp), edited_.extension(),
+                                    [e](bool v) { e->set_extension(v); }});
+    card.items.push_back(ToggleItem{p + "/marker", ctx_.T(TextId::kHfMarker),
+                                    ctx_.T(TextId::kHfMarkerHelp), edited_.marker(),
                                     [e](bool v) { e->set_marker(v); }});
     return {card};
   }
@@ -185,13 +193,14 @@ class SrtpHeaderSection {
   th::srtp::Config GetConfig() const { return edited_; }
 
  private:
+  const FormContext& ctx_;
   th::srtp::Config base_, edited_;
   TrackedText version_, csrc_, payload_;
 };
 
 class UtpHeaderSection {
  public:
-  explicit UtpHeaderSection(const google::protobuf::Any* stored) {
+  UtpHeaderSection(const google::protobuf::Any* stored, const FormContext& ctx) : ctx_(ctx) {
     if (stored && stored->type_url().find("headers.utp") != std::string::npos) {
       if (!base_.ParseFromString(stored->value())) base_.Clear();
     }
@@ -200,13 +209,13 @@ class UtpHeaderSection {
   }
   Items Build(const std::string& p) {
     GroupItem card{GroupItem::Kind::kFrame};
-    card.title = "uTP Header Configuration";
+    card.title = ctx_.T(TextId::kHfUtpHeaderConfig);
     auto* e = &edited_;
     TextItem v = MakeText(
-        p + "/version", "Version", version_,
-        WriteIfChanged(version_, IntegerCheck("Invalid number", 0, kU32Max),
+        p + "/version", ctx_.T(TextId::kHfVersion), version_,
+        WriteIfChanged(version_, IntegerCheck(ctx_, ctx_.T(TextId::kHfInvalidNumber), 0, kU32Max),
                        [e](const std::string& t) { e->set_version(uint32_t(IntegerOrZero(t))); }));
-    v.helper = "uTP protocol version (default: 1)";
+    v.helper = ctx_.T(TextId::kHfUtpVersionHelp);
     card.items.push_back(v);
     return {card};
   }
@@ -214,6 +223,7 @@ class UtpHeaderSection {
   th::utp::Config GetConfig() const { return edited_; }
 
  private:
+  const FormContext& ctx_;
   th::utp::Config base_, edited_;
   TrackedText version_;
 };
@@ -227,11 +237,11 @@ class TcpSection final : public TransportProtocolSection {
   Items Build() override {
     const std::string p = "form/transport/tcp";
     ChoiceItem type{p + "/header-type",
-                    "Header Type",
-                    {{"none", "None"},
+                    ctx_.T(TextId::kHfHeaderType),
+                    {{"none", ctx_.T(TextId::kHfNone)},
                      {"http", "HTTP"},
                      {"wireguard", "WireGuard"},
-                     {"wechat", "Video Call"},
+                     {"wechat", ctx_.T(TextId::kHfVideoCall)},
                      {"utp", "uTP"},
                      {"srtp", "SRTP"},
                      {"tls", "TLS"}},
@@ -249,11 +259,11 @@ class TcpSection final : public TransportProtocolSection {
     } else if (type_ == "utp") {
       for (auto& i : utp_->Build(p + "/utp")) items.push_back(i);
     } else if (type_ == "wireguard") {
-      items.push_back(NoteItem{"WireGuard header - no configuration needed"});
+      items.push_back(NoteItem{ctx_.T(TextId::kHfWireguardHeaderNote)});
     } else if (type_ == "wechat") {
-      items.push_back(NoteItem{"Video-call header - no configuration needed"});
+      items.push_back(NoteItem{ctx_.T(TextId::kHfVideoCallNote)});
     } else if (type_ == "tls") {
-      items.push_back(NoteItem{"TLS packet header - no configuration needed"});
+      items.push_back(NoteItem{ctx_.T(TextId::kHfTlsHeaderNote)});
     }
     return items;
   }
@@ -293,8 +303,8 @@ class TcpSection final : public TransportProtocolSection {
     srtp_.reset();
     utp_.reset();
     if (type_ == "http") http_ = std::make_unique<HttpHeaderSection>(stored, ctx_);
-    if (type_ == "srtp") srtp_ = std::make_unique<SrtpHeaderSection>(stored);
-    if (type_ == "utp") utp_ = std::make_unique<UtpHeaderSection>(stored);
+    if (type_ == "srtp") srtp_ = std::make_unique<SrtpHeaderSection>(stored, ctx_);
+    if (type_ == "utp") utp_ = std::make_unique<UtpHeaderSection>(stored, ctx_);
   }
 
   tp::tcp::TcpConfig base_;
@@ -310,7 +320,8 @@ class TcpSection final : public TransportProtocolSection {
 
 class KcpSection final : public TransportProtocolSection {
  public:
-  explicit KcpSection(const tp::kcp::KcpConfig& base) : base_(base), edited_(base) {
+  KcpSection(const tp::kcp::KcpConfig& base, const FormContext& ctx)
+      : ctx_(ctx), base_(base), edited_(base) {
     for (auto& f : Fields()) f.text = TrackedText(NumberText((base_.*f.get)()));
   }
   Items Build() override {
@@ -326,7 +337,7 @@ class KcpSection final : public TransportProtocolSection {
         row.items.push_back(MakeText(
             p + "/" + f.path, f.label, f.text,
             WriteIfChanged(
-                f.text, IntegerCheck("Not an integer", 0, kU32Max),
+                f.text, IntegerCheck(ctx_, ctx_.T(TextId::kHfNotAnInteger), 0, kU32Max),
                 [e, set](const std::string& t) { (e->*set)(uint32_t(IntegerOrZero(t))); })));
       }
       items.push_back(row);
@@ -344,15 +355,18 @@ class KcpSection final : public TransportProtocolSection {
   };
   std::vector<Field> Fields() {
     using K = tp::kcp::KcpConfig;
-    return {
-        {"mtu", "MTU", &K::mtu, &K::set_mtu, mtu_},
-        {"tti", "TTI", &K::tti, &K::set_tti, tti_},
-        {"uplink-capacity", "Uplink Capacity", &K::uplink_capacity, &K::set_uplink_capacity, up_},
-        {"downlink-capacity", "Downlink Capacity", &K::downlink_capacity, &K::set_downlink_capacity,
-         down_},
-        {"read-buffer", "Read Buffer Size", &K::read_buffer, &K::set_read_buffer, read_},
-        {"write-buffer", "Write Buffer Size", &K::write_buffer, &K::set_write_buffer, write_}};
+    return {{"mtu", "MTU", &K::mtu, &K::set_mtu, mtu_},
+            {"tti", "TTI", &K::tti, &K::set_tti, tti_},
+            {"uplink-capacity", ctx_.T(TextId::kHfUplinkCapacity), &K::uplink_capacity,
+             &K::set_uplink_capacity, up_},
+            {"downlink-capacity", ctx_.T(TextId::kHfDownlinkCapacity), &K::downlink_capacity,
+             &K::set_downlink_capacity, down_},
+            {"read-buffer", ctx_.T(TextId::kHfReadBufferSize), &K::read_buffer, &K::set_read_buffer,
+             read_},
+            {"write-buffer", ctx_.T(TextId::kHfWriteBufferSize), &K::write_buffer,
+             &K::set_write_buffer, write_}};
   }
+  const FormContext& ctx_;
   tp::kcp::KcpConfig base_, edited_;
   TrackedText mtu_, tti_, up_, down_, read_, write_;
 };
@@ -374,42 +388,45 @@ class WebsocketFields {
   }
   Items Build(const std::string& p) {
     auto* e = &edited_;
-    TextItem early = MakeText(p + "/max-early-data", "Max Early Data", early_,
-                              WriteIfChanged(early_, IntegerCheck("Not an integer", 0, kI32Max),
-                                             [e](const std::string& t) {
-                                               e->set_max_early_data(int32_t(IntegerOrZero(t)));
-                                             }));
+    TextItem early = MakeText(
+        p + "/max-early-data", ctx_.T(TextId::kHfMaxEarlyData), early_,
+        WriteIfChanged(
+            early_, IntegerCheck(ctx_, ctx_.T(TextId::kHfNotAnInteger), 0, kI32Max),
+            [e](const std::string& t) { e->set_max_early_data(int32_t(IntegerOrZero(t))); }));
     Items items{
-        MakeText(p + "/path", "Path", path_,
+        MakeText(p + "/path", ctx_.T(TextId::kHfPath), path_,
                  WriteIfChanged(path_, nullptr, [e](const std::string& t) { e->set_path(t); })),
-        MakeText(p + "/host", "Host", host_,
+        MakeText(p + "/host", ctx_.T(TextId::kHfHost), host_,
                  WriteIfChanged(host_, nullptr, [e](const std::string& t) { e->set_host(t); })),
         early,
-        MakeText(p + "/early-data-header-name", "Early Data Header Name", early_name_,
+        MakeText(p + "/early-data-header-name", ctx_.T(TextId::kHfEarlyDataHeader), early_name_,
                  WriteIfChanged(early_name_, nullptr,
                                 [e](const std::string& t) { e->set_early_data_header_name(t); })),
-        NoteItem{"Headers", NoteItem::Style::kTitle},
+        NoteItem{ctx_.T(TextId::kHfHeaders), NoteItem::Style::kTitle},
     };
-    items.push_back(ActionItem{p + "/header-add", "Add Header", true, false, [this] { Add(); }});
+    items.push_back(ActionItem{p + "/header-add", ctx_.T(TextId::kHfAddHeader), true, false,
+                               [this] { Add(); }});
     for (size_t i = 0; i < rows_.size(); ++i) {
       auto row = rows_[i];
       const std::string rp = p + "/header/" + std::to_string(i);
       GroupItem line{GroupItem::Kind::kRow};
-      TextItem key = MakeText(rp + "/key", "Name", row->key, nullptr);
+      TextItem key = MakeText(rp + "/key", ctx_.T(TextId::kHfHeaderNameLabel), row->key, nullptr);
       key.on_edit = [this] { rows_dirty_ = true; };
-      TextItem value = MakeText(rp + "/value", "Value", row->value, nullptr);
+      TextItem value = MakeText(rp + "/value", ctx_.T(TextId::kHfValue), row->value, nullptr);
       value.on_edit = [this] { rows_dirty_ = true; };
-      line.items = {key, value,
-                    ActionItem{rp + "/remove", "Remove Header", true, false, [this, row] {
-                                 std::erase(rows_, row);
-                                 rows_dirty_ = true;
-                                 ctx_.Changed();
-                               }}};
+      line.items = {
+          key, value,
+          ActionItem{rp + "/remove", ctx_.T(TextId::kHfRemoveHeader), true, false, [this, row] {
+                       std::erase(rows_, row);
+                       rows_dirty_ = true;
+                       ctx_.Changed();
+                     }}};
       items.push_back(line);
     }
     GroupItem entry{GroupItem::Kind::kRow};
-    entry.items = {MakeText(p + "/new-header/key", "Key", entry_key_, nullptr),
-                   MakeText(p + "/new-header/value", "Value", entry_value_, nullptr)};
+    entry.items = {
+        MakeText(p + "/new-header/key", ctx_.T(TextId::kHfKey), entry_key_, nullptr),
+        MakeText(p + "/new-header/value", ctx_.T(TextId::kHfValue), entry_value_, nullptr)};
     items.push_back(entry);
     return items;
   }
@@ -490,8 +507,9 @@ class HttpUpgradeSection final : public TransportProtocolSection {
 
 class GrpcSection final : public TransportProtocolSection {
  public:
-  explicit GrpcSection(const tp::grpc::GrpcConfig& base)
-      : edited_(base),
+  GrpcSection(const tp::grpc::GrpcConfig& base, const FormContext& ctx)
+      : ctx_(ctx),
+        edited_(base),
         authority_(base.authority()),
         service_(base.service_name()),
         agent_(base.user_agent()),
@@ -508,28 +526,32 @@ class GrpcSection final : public TransportProtocolSection {
       item.helper = std::move(help);
       return item;
     };
-    auto i32 = [] { return IntegerCheck("Invalid number", kI32Min, kI32Max); };
+    auto i32 = [this] {
+      return IntegerCheck(ctx_, ctx_.T(TextId::kHfInvalidNumber), kI32Min, kI32Max);
+    };
     return {
-        text(p + "/authority", "Authority", "gRPC authority header", authority_,
-             [e](const std::string& t) { e->set_authority(t); }),
-        text(p + "/service-name", "Service Name", "gRPC service name", service_,
+        text(p + "/authority", ctx_.T(TextId::kHfAuthority), ctx_.T(TextId::kHfGrpcAuthorityHelp),
+             authority_, [e](const std::string& t) { e->set_authority(t); }),
+        text(p + "/service-name", ctx_.T(TextId::kHfServiceName),
+             ctx_.T(TextId::kHfGrpcServiceNameHelp), service_,
              [e](const std::string& t) { e->set_service_name(t); }),
-        text(p + "/user-agent", "User Agent", "Custom user agent string", agent_,
-             [e](const std::string& t) { e->set_user_agent(t); }),
+        text(p + "/user-agent", ctx_.T(TextId::kHfUserAgent), ctx_.T(TextId::kHfCustomUserAgent),
+             agent_, [e](const std::string& t) { e->set_user_agent(t); }),
         text(
-            p + "/idle-timeout", "Idle Timeout (seconds)", "Connection idle timeout", idle_,
+            p + "/idle-timeout", ctx_.T(TextId::kHfIdleTimeoutSeconds),
+            ctx_.T(TextId::kHfConnectionIdleTimeout), idle_,
             [e](const std::string& t) { e->set_idle_timeout(int32_t(IntegerOrZero(t))); }, i32()),
         text(
-            p + "/health-check-timeout", "Health Check Timeout (seconds)", "", health_,
+            p + "/health-check-timeout", ctx_.T(TextId::kHfHealthCheckTimeout), "", health_,
             [e](const std::string& t) { e->set_health_check_timeout(int32_t(IntegerOrZero(t))); },
             i32()),
         text(
-            p + "/initial-window-size", "Initial Window Size (bytes)", "", window_,
+            p + "/initial-window-size", ctx_.T(TextId::kHfInitialWindowSize), "", window_,
             [e](const std::string& t) { e->set_initial_windows_size(int32_t(IntegerOrZero(t))); },
             i32()),
-        ToggleItem{p + "/multi-mode", "Multi Mode", "", edited_.multi_mode(),
+        ToggleItem{p + "/multi-mode", ctx_.T(TextId::kHfMultiMode), "", edited_.multi_mode(),
                    [e](bool v) { e->set_multi_mode(v); }},
-        ToggleItem{p + "/permit-without-stream", "Permit Without Stream", "",
+        ToggleItem{p + "/permit-without-stream", ctx_.T(TextId::kHfPermitWithoutStream), "",
                    edited_.permit_without_stream(),
                    [e](bool v) { e->set_permit_without_stream(v); }},
     };
@@ -537,6 +559,7 @@ class GrpcSection final : public TransportProtocolSection {
   void WriteTo(kivo::transport::TransportConfig& out) override { *out.mutable_grpc() = edited_; }
 
  private:
+  const FormContext& ctx_;
   tp::grpc::GrpcConfig edited_;
   TrackedText authority_, service_, agent_, idle_, health_, window_;
 };
@@ -606,9 +629,9 @@ std::unique_ptr<TransportProtocolSection> MakeTransportSection(
   const kivo::transport::TransportConfig empty;
   const kivo::transport::TransportConfig& t = stored ? *stored : empty;
   if (kind == "tcp") return std::make_unique<TcpSection>(t.tcp(), ctx);
-  if (kind == "kcp") return std::make_unique<KcpSection>(t.kcp());
+  if (kind == "kcp") return std::make_unique<KcpSection>(t.kcp(), ctx);
   if (kind == "websocket") return std::make_unique<WebsocketSection>(t.websocket(), ctx);
-  if (kind == "grpc") return std::make_unique<GrpcSection>(t.grpc());
+  if (kind == "grpc") return std::make_unique<GrpcSection>(t.grpc(), ctx);
   if (kind == "httpupgrade") return std::make_unique<HttpUpgradeSection>(t.httpupgrade(), ctx);
   if (kind == "splithttp") {
     return std::make_unique<SplitHttpSection>("form/transport/splithttp",
@@ -682,7 +705,7 @@ Items TransportChooser::Build() {
   }
   items.push_back(
       ChoiceItem{"form/transport/security",
-                 "Security",
+                 ctx_.T(TextId::kHfSecurity),
                  {{"tls", "TLS"}, {"reality", "Reality"}, {"none", ""}},
                  security_.empty() ? "none" : security_,
                  [this](const std::string& id) { SetSecurity(id == "none" ? "" : id); }});
@@ -744,12 +767,14 @@ void HeadersForm::Add() {
 }
 
 Items HeadersForm::Build() {
-  Items items{NoteItem{"Headers", NoteItem::Style::kTitle},
-              ActionItem{prefix_ + "/add", "Add Header", true, false, [this] { Add(); }}};
+  Items items{
+      NoteItem{ctx_.T(TextId::kHfHeaders), NoteItem::Style::kTitle},
+      ActionItem{prefix_ + "/add", ctx_.T(TextId::kHfAddHeader), true, false, [this] { Add(); }}};
   for (size_t i = 0; i < rows_.size(); ++i) {
     auto row = rows_[i];
     const std::string rp = prefix_ + "/" + std::to_string(i);
-    TextItem name = MakeText(rp + "/name", "Name", row->name_text, nullptr);
+    TextItem name =
+        MakeText(rp + "/name", ctx_.T(TextId::kHfHeaderNameLabel), row->name_text, nullptr);
     name.on_edit = [this, row] {
       // Renaming moves the value; a name another row holds is replaced.
       std::string value = row->value_text.text();
@@ -758,31 +783,33 @@ Items HeadersForm::Build() {
       std::erase_if(rows_, [&](const auto& r) { return r != row && r->name == row->name; });
       map_[row->name] = value;
     };
-    TextItem value = MakeText(rp + "/value", "Value", row->value_text, nullptr);
+    TextItem value = MakeText(rp + "/value", ctx_.T(TextId::kHfValue), row->value_text, nullptr);
     value.on_edit = [this, row] { map_[row->name] = row->value_text.text(); };
     GroupItem line{GroupItem::Kind::kRow};
-    line.items = {name, value,
-                  ActionItem{rp + "/remove", "Remove Header", true, false, [this, row] {
-                               map_.erase(row->name);
-                               std::erase(rows_, row);
-                               ctx_.Changed();
-                             }}};
+    line.items = {
+        name, value,
+        ActionItem{rp + "/remove", ctx_.T(TextId::kHfRemoveHeader), true, false, [this, row] {
+                     map_.erase(row->name);
+                     std::erase(rows_, row);
+                     ctx_.Changed();
+                   }}};
     items.push_back(line);
   }
   GroupItem entry{GroupItem::Kind::kRow};
-  TextItem key = MakeText(prefix_ + "/new/key", "Key", key_,
+  TextItem key = MakeText(prefix_ + "/new/key", ctx_.T(TextId::kHfKey), key_,
                           [this](const std::string& text) -> std::optional<std::string> {
                             if (!text.empty()) map_[text] = value_.text();
                             return std::nullopt;
                           });
-  entry.items = {key, MakeText(prefix_ + "/new/value", "Value", value_, nullptr)};
+  entry.items = {key, MakeText(prefix_ + "/new/value", ctx_.T(TextId::kHfValue), value_, nullptr)};
   items.push_back(entry);
   return items;
 }
 
 RangeConfigCollect::RangeConfigCollect(std::string prefix, std::string title,
-                                       tp::splithttp::RangeConfig& range)
-    : prefix_(std::move(prefix)),
+                                       tp::splithttp::RangeConfig& range, const FormContext& ctx)
+    : ctx_(ctx),
+      prefix_(std::move(prefix)),
       title_(std::move(title)),
       range_(range),
       from_(std::to_string(range.from())),
@@ -792,28 +819,33 @@ Items RangeConfigCollect::Build() {
   auto* r = &range_;
   auto from_text = from_.state;
   auto to_text = to_.state;
-  Rule from = [r, to_text](const std::string& f) -> std::optional<std::string> {
+  const std::string not_integer = ctx_.T(TextId::kHfNotAnInteger);
+  const std::string greater = ctx_.T(TextId::kHfMustBeGreaterThan);
+  const std::string less = ctx_.T(TextId::kHfMustBeLessThan);
+  Rule from = [r, to_text, not_integer, greater,
+               less](const std::string& f) -> std::optional<std::string> {
     int64_t v = 0;
     if (!Trim(f).empty()) {
       std::optional<int64_t> n = IntegerIn(f, kI32Min, kI32Max);
-      if (!n) return "Not an integer";
-      if (*n < 0) return "Must be greater than 0";
+      if (!n) return not_integer;
+      if (*n < 0) return greater + "0";
       if (auto to = IntegerIn(to_text->text, kI32Min, kI32Max); to && *to < *n) {
-        return "Must be less than " + to_text->text;
+        return less + to_text->text;
       }
       v = *n;
     }
     r->set_from(int32_t(v));
     return std::nullopt;
   };
-  Rule to = [r, from_text](const std::string& t) -> std::optional<std::string> {
+  Rule to = [r, from_text, not_integer,
+             greater](const std::string& t) -> std::optional<std::string> {
     int64_t v = 0;
     if (!Trim(t).empty()) {
       std::optional<int64_t> n = IntegerIn(t, kI32Min, kI32Max);
-      if (!n) return "Not an integer";
-      if (*n < 0) return "Must be greater than 0";
+      if (!n) return not_integer;
+      if (*n < 0) return greater + "0";
       if (auto f = IntegerIn(from_text->text, kI32Min, kI32Max); f && *n < *f) {
-        return "Must be greater than " + from_text->text;
+        return greater + from_text->text;
       }
       v = *n;
     }
@@ -821,8 +853,8 @@ Items RangeConfigCollect::Build() {
     return std::nullopt;
   };
   GroupItem row{GroupItem::Kind::kRow};
-  row.items = {MakeText(prefix_ + "/from", "From", from_, from),
-               MakeText(prefix_ + "/to", "To", to_, to)};
+  row.items = {MakeText(prefix_ + "/from", ctx_.T(TextId::kHfFrom), from_, from),
+               MakeText(prefix_ + "/to", ctx_.T(TextId::kHfTo), to_, to)};
   return {NoteItem{title_, NoteItem::Style::kTitle}, row};
 }
 

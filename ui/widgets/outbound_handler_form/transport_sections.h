@@ -98,10 +98,12 @@ class HeadersForm final : public Section {
 class RangeConfigCollect final : public Section {
  public:
   RangeConfigCollect(std::string prefix, std::string title,
-                     kivo::transport::protocols::splithttp::RangeConfig& range);
+                     kivo::transport::protocols::splithttp::RangeConfig& range,
+                     const FormContext& ctx);
   Items Build() override;
 
  private:
+  const FormContext& ctx_;
   std::string prefix_, title_;
   kivo::transport::protocols::splithttp::RangeConfig& range_;
   TrackedText from_, to_;

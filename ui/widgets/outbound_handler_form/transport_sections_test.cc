@@ -305,7 +305,7 @@ TEST_F(TransportTest, RangeEditorTable) {
   };
   for (const Case& c : cases) {
     tp::splithttp::RangeConfig range;
-    RangeConfigCollect form("form/range", "Range", range);
+    RangeConfigCollect form("form/range", "Range", range, ctx_);
     Items items = form.Build();
     TypeText(items, "form/range/from", c.from);
     TypeText(items, "form/range/to", c.to);

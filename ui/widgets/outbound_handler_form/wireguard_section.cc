@@ -42,7 +42,7 @@ std::vector<std::string> SplitEntries(const std::string& text, bool commas) {
   return out;
 }
 
-ReservedBytes ParseReservedBytes(const std::string& text) {
+ReservedBytes ParseReservedBytes(const std::string& text, const l10n::AppLocalizations& l10n) {
   ReservedBytes out;
   if (Trim(text).empty()) return out;
   std::vector<std::string> parts;
@@ -55,13 +55,13 @@ ReservedBytes ParseReservedBytes(const std::string& text) {
     start = comma + 1;
   }
   if (parts.size() != 3) {
-    out.error = "Need exactly three comma-separated bytes";
+    out.error = l10n.Text(TextId::kHfNeedThreeBytes);
     return out;
   }
   for (const std::string& p : parts) {
     std::optional<int64_t> v = IntegerIn(Trim(p), 0, 255);
     if (!v) {
-      out.error = "Each value must be 0–255";
+      out.error = l10n.Text(TextId::kHfEachByteRange);
       out.bytes.clear();
       return out;
     }
@@ -135,7 +135,7 @@ Items WireguardSection::Build() {
   const std::string p = "form/wireguard";
   const std::string required = ctx_.T(TextId::kHfFieldRequired);
 
-  TextItem key = MakeText(p + "/private-key", "Private key", secret_key_,
+  TextItem key = MakeText(p + "/private-key", ctx_.T(TextId::kHfPrivateKey), secret_key_,
                           WriteIfChanged(
                               secret_key_,
                               [required](const std::string& t) -> std::optional<std::string> {
@@ -143,11 +143,11 @@ Items WireguardSection::Build() {
                                 return std::nullopt;
                               },
                               [m](const std::string& t) { m->set_secret_key(Trim(t)); }));
-  key.helper = "Base64 or 64-char hex";
+  key.helper = ctx_.T(TextId::kHfBase64OrHex);
 
   auto* addresses_state = &addresses_;
   TextItem addresses =
-      MakeText(p + "/interface-addresses", "Interface addresses", addresses_,
+      MakeText(p + "/interface-addresses", ctx_.T(TextId::kHfInterfaceAddresses), addresses_,
                [m, required, addresses_state](const std::string& t) -> std::optional<std::string> {
                  std::vector<std::string> lines = SplitEntries(t, false);
                  if (lines.empty()) {
@@ -160,17 +160,17 @@ Items WireguardSection::Build() {
                  }
                  return std::nullopt;
                });
-  addresses.helper = "One per line, e.g. 10.0.0.2/32";
+  addresses.helper = ctx_.T(TextId::kHfOnePerLineExample);
   addresses.lines = 3;
 
   TextItem mtu = MakeText(p + "/mtu", "MTU", mtu_,
                           WriteIfChanged(
                               mtu_,
-                              [](const std::string& t) -> std::optional<std::string> {
+                              [this](const std::string& t) -> std::optional<std::string> {
                                 if (Trim(t).empty() || IntegerIn(Trim(t), 576, 65535)) {
                                   return std::nullopt;
                                 }
-                                return "Invalid MTU";
+                                return ctx_.T(TextId::kHfInvalidMtu);
                               },
                               [m](const std::string& t) {
                                 if (Trim(t).empty()) {
@@ -179,14 +179,14 @@ Items WireguardSection::Build() {
                                   m->set_mtu(int32_t(*IntegerIn(Trim(t), 576, 65535)));
                                 }
                               }));
-  mtu.helper = "Leave empty for default (1420)";
-  TextItem workers = MakeText(p + "/workers", "Workers", workers_,
+  mtu.helper = ctx_.T(TextId::kHfMtuDefault);
+  TextItem workers = MakeText(p + "/workers", ctx_.T(TextId::kHfWorkers), workers_,
                               WriteIfChanged(
                                   workers_,
-                                  [](const std::string& t) -> std::optional<std::string> {
+                                  [this](const std::string& t) -> std::optional<std::string> {
                                     if (Trim(t).empty() || IntegerIn(Trim(t), 1, kI32Max))
                                       return std::nullopt;
-                                    return "Invalid";
+                                    return ctx_.T(TextId::kHfInvalid);
                                   },
                                   [m](const std::string& t) {
                                     if (Trim(t).empty()) {
@@ -198,29 +198,30 @@ Items WireguardSection::Build() {
   GroupItem numbers{GroupItem::Kind::kRow};
   numbers.items = {mtu, workers};
 
-  TextItem reserved = MakeText(p + "/reserved", "Reserved bytes", reserved_,
+  TextItem reserved = MakeText(p + "/reserved", ctx_.T(TextId::kHfReservedBytes), reserved_,
                                WriteIfChanged(
                                    reserved_,
-                                   [](const std::string& t) -> std::optional<std::string> {
-                                     return ParseReservedBytes(t).error;
+                                   [this](const std::string& t) -> std::optional<std::string> {
+                                     return ParseReservedBytes(t, ctx_.l10n).error;
                                    },
-                                   [m](const std::string& t) {
-                                     ReservedBytes r = ParseReservedBytes(t);
+                                   [m, this](const std::string& t) {
+                                     ReservedBytes r = ParseReservedBytes(t, ctx_.l10n);
                                      if (r.bytes.empty()) {
                                        m->clear_reserved();
                                      } else {
                                        m->set_reserved(r.bytes);
                                      }
                                    }));
-  reserved.helper = "Optional, three 0–255 values: e.g. 0,0,0";
+  reserved.helper = ctx_.T(TextId::kHfReservedHelp);
 
-  ToggleItem tun{p + "/no-kernel-tun", "No kernel TUN",
-                 "Use the userspace TUN instead of the OS TUN", m_.no_kernel_tun(),
+  ToggleItem tun{p + "/no-kernel-tun", ctx_.T(TextId::kHfNoKernelTun),
+                 ctx_.T(TextId::kHfUserspaceTun), m_.no_kernel_tun(),
                  [m](bool on) { m->set_no_kernel_tun(on); }};
 
   GroupItem peers_head{GroupItem::Kind::kRow};
-  peers_head.items = {NoteItem{"Peers", NoteItem::Style::kTitle},
-                      ActionItem{p + "/add-peer", "Add peer", true, false, [this] { AddPeer(); }}};
+  peers_head.items = {
+      NoteItem{ctx_.T(TextId::kHfPeers), NoteItem::Style::kTitle},
+      ActionItem{p + "/add-peer", ctx_.T(TextId::kHfAddPeer), true, false, [this] { AddPeer(); }}};
 
   Items items{key, addresses, numbers, reserved, tun, peers_head};
   for (size_t i = 0; i < peers_.size(); ++i) {
@@ -244,25 +245,30 @@ Items WireguardSection::Build() {
       copy();
       return std::nullopt;
     };
-    TextItem pub = MakeText(pp + "/public-key", "Public key", e->public_key, required_then_copy);
-    TextItem psk = MakeText(pp + "/pre-shared-key", "Pre-shared key", e->pre_shared_key, nullptr);
-    psk.helper = "Optional";
+    TextItem pub = MakeText(pp + "/public-key", ctx_.T(TextId::kHfPublicKey), e->public_key,
+                            required_then_copy);
+    TextItem psk = MakeText(pp + "/pre-shared-key", ctx_.T(TextId::kHfPreSharedKey),
+                            e->pre_shared_key, nullptr);
+    psk.helper = ctx_.T(TextId::kHfOptional);
     psk.on_edit = copy;
-    TextItem endpoint = MakeText(pp + "/endpoint", "Endpoint", e->endpoint, required_then_copy);
-    endpoint.helper = "host:port";
+    TextItem endpoint =
+        MakeText(pp + "/endpoint", ctx_.T(TextId::kHfEndpoint), e->endpoint, required_then_copy);
+    endpoint.helper = ctx_.T(TextId::kHfHostPortHelp);
     TextItem keep =
-        MakeText(pp + "/keepalive", "Persistent keepalive (seconds)", e->keep_alive, nullptr);
-    keep.helper = "Optional";
+        MakeText(pp + "/keepalive", ctx_.T(TextId::kHfPersistentKeepalive), e->keep_alive, nullptr);
+    keep.helper = ctx_.T(TextId::kHfOptional);
     keep.on_edit = copy;
-    TextItem ips = MakeText(pp + "/allowed-ips", "Allowed IPs", e->allowed_ips, entries_then_copy);
-    ips.helper = "One per line or comma-separated";
+    TextItem ips = MakeText(pp + "/allowed-ips", ctx_.T(TextId::kHfAllowedIps), e->allowed_ips,
+                            entries_then_copy);
+    ips.helper = ctx_.T(TextId::kHfOnePerLineOrComma);
     ips.lines = 3;
 
     GroupItem head{GroupItem::Kind::kRow};
-    head.items = {NoteItem{"Peer " + std::to_string(i + 1), NoteItem::Style::kTitle}};
+    head.items = {
+        NoteItem{ctx_.T(TextId::kHfPeer) + std::to_string(i + 1), NoteItem::Style::kTitle}};
     if (peers_.size() > 1) {
-      head.items.push_back(
-          ActionItem{pp + "/remove", "Remove peer", true, false, [this, i] { RemovePeer(i); }});
+      head.items.push_back(ActionItem{pp + "/remove", ctx_.T(TextId::kHfRemovePeer), true, false,
+                                      [this, i] { RemovePeer(i); }});
     }
     GroupItem card{GroupItem::Kind::kFrame};
     card.items = {head, pub, psk, endpoint, keep, ips};

@@ -24,7 +24,7 @@ struct ReservedBytes {
   std::string bytes;
   std::optional<std::string> error;
 };
-ReservedBytes ParseReservedBytes(const std::string& text);
+ReservedBytes ParseReservedBytes(const std::string& text, const l10n::AppLocalizations& l10n);
 // Lines (or, with `commas`, also comma-separated pieces), trimmed, empty ones dropped.
 std::vector<std::string> SplitEntries(const std::string& text, bool commas);
 

@@ -1,6 +1,9 @@
 // Opening the node editor on the largest node of the decode corpus, to its first frame, beside
 // opening a plain Gtk::Dialog with as many entries, in the same run and window size. Prints wall
-// times per open and the ratio editor / plain.
+// times per open and the ratio editor / plain. A third window holds plain GTK widgets in the
+// editor's own tree (the same boxes, labels, entries, drop-downs and switches, without the kit's
+// names, styles and handlers): the editor against it is the kit's own cost, against the plain
+// entries the cost of the captions, helper texts and choices a field carries.
 //
 // Needs a display: runner/testing/with_display.sh \
 //   build/ui/widgets/outbound_handler_form/view/ui_widgets_outbound_handler_form_view_bench
@@ -66,10 +69,101 @@ void Frame(Gtk::Window& w) {
   corvane::testkit::Settle(w);
 }
 
-double g_editor_ms = 0, g_plain_ms = 0, g_build_ms = 0;
+double g_editor_ms = 0, g_plain_ms = 0, g_build_ms = 0, g_shape_ms = 0;
 // The widgets each window holds: the editor's labels, helper texts, switches and drop-downs
 // beside its entries are what the plain window does not draw.
-size_t g_editor_widgets = 0, g_plain_widgets = 0;
+size_t g_editor_widgets = 0, g_plain_widgets = 0, g_shape_widgets = 0;
+
+// The editor's widget tree as kinds and texts, to be built again from plain widgets.
+struct Shape {
+  enum Kind { kBox, kLabel, kEntry, kCombo, kSwitch, kText, kSeparator, kScroll, kOther } kind;
+  Gtk::Orientation orientation = Gtk::ORIENTATION_VERTICAL;
+  std::string text;
+  int entries = 0;
+  std::vector<Shape> children;
+};
+
+Shape ShapeOf(Gtk::Widget& w) {
+  Shape s{Shape::kOther};
+  if (auto* b = dynamic_cast<Gtk::Box*>(&w)) {
+    s.kind = Shape::kBox;
+    s.orientation = b->get_orientation();
+  } else if (auto* l = dynamic_cast<Gtk::Label*>(&w)) {
+    s.kind = Shape::kLabel;
+    s.text = l->get_text();
+  } else if (auto* e = dynamic_cast<Gtk::Entry*>(&w)) {
+    s.kind = Shape::kEntry;
+    s.text = e->get_text();
+  } else if (auto* c = dynamic_cast<Gtk::ComboBoxText*>(&w)) {
+    s.kind = Shape::kCombo;
+    s.entries = int(c->get_model() ? c->get_model()->children().size() : 0);
+  } else if (dynamic_cast<Gtk::Switch*>(&w)) {
+    s.kind = Shape::kSwitch;
+  } else if (auto* t = dynamic_cast<Gtk::TextView*>(&w)) {
+    s.kind = Shape::kText;
+    s.text = t->get_buffer()->get_text();
+  } else if (dynamic_cast<Gtk::Separator*>(&w)) {
+    s.kind = Shape::kSeparator;
+  } else if (dynamic_cast<Gtk::ScrolledWindow*>(&w)) {
+    s.kind = Shape::kScroll;
+  }
+  // A combo box's entry and cell view are its own, made again with it.
+  if (s.kind == Shape::kCombo) return s;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+    for (Gtk::Widget* child : c->get_children()) s.children.push_back(ShapeOf(*child));
+  }
+  return s;
+}
+
+Gtk::Widget* Build(const Shape& s) {
+  Gtk::Widget* w = nullptr;
+  switch (s.kind) {
+    case Shape::kLabel:
+      w = Gtk::make_managed<Gtk::Label>(s.text);
+      break;
+    case Shape::kEntry: {
+      auto* e = Gtk::make_managed<Gtk::Entry>();
+      e->set_text(s.text);
+      w = e;
+      break;
+    }
+    case Shape::kCombo: {
+      auto* c = Gtk::make_managed<Gtk::ComboBoxText>();
+      for (int i = 0; i < s.entries; ++i) c->append("entry " + std::to_string(i));
+      c->set_active(0);
+      w = c;
+      break;
+    }
+    case Shape::kSwitch:
+      w = Gtk::make_managed<Gtk::Switch>();
+      break;
+    case Shape::kText: {
+      auto* t = Gtk::make_managed<Gtk::TextView>();
+      t->get_buffer()->set_text(s.text);
+      w = t;
+      break;
+    }
+    case Shape::kSeparator:
+      w = Gtk::make_managed<Gtk::Separator>();
+      break;
+    case Shape::kScroll: {
+      auto* sc = Gtk::make_managed<Gtk::ScrolledWindow>();
+      for (const Shape& c : s.children) {
+        if (Gtk::Widget* child = Build(c)) sc->add(*child);
+      }
+      return sc;
+    }
+    case Shape::kBox:
+    case Shape::kOther: {
+      auto* b = Gtk::make_managed<Gtk::Box>(s.orientation, 8);
+      for (const Shape& c : s.children) {
+        if (Gtk::Widget* child = Build(c)) b->pack_start(*child, Gtk::PACK_SHRINK);
+      }
+      return b;
+    }
+  }
+  return w;
+}
 
 void BM_NodeEditorOpen(benchmark::State& state) {
   static Display display;
@@ -128,14 +222,45 @@ void BM_PlainDialogOpen(benchmark::State& state) {
   state.counters["entries"] = entries;
   state.counters["widgets"] = double(g_plain_widgets);
   if (g_editor_ms > 0) {
-    std::printf("node editor %.2f ms (%zu widgets), plain window with %d entries %.2f ms "
-                "(%zu widgets), ratio %.2f\n",
-                g_editor_ms, g_editor_widgets, entries, g_plain_ms, g_plain_widgets,
-                g_editor_ms / g_plain_ms);
+    std::printf(
+        "node editor %.2f ms (%zu widgets), plain window with %d entries %.2f ms "
+        "(%zu widgets), ratio %.2f\n",
+        g_editor_ms, g_editor_widgets, entries, g_plain_ms, g_plain_widgets,
+        g_editor_ms / g_plain_ms);
+  }
+}
+
+void BM_PlainWidgetsInTheEditorsTree(benchmark::State& state) {
+  static Display display;
+  runtime::FakeLoop loop;
+  static const kivo::outbound::OutboundHandlerConfig node = LargestCorpusNode();
+  ohf::testing::FakeCertificatePort api;
+  auto form = ohf::OutboundHandlerForm::Make(&node, ohf::testing::En(), loop, &api);
+  ohf::OutboundHandlerFormView view(std::move(*form));
+  const Shape shape = ShapeOf(view);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Gtk::Window w;
+    w.set_default_size(450, 900);
+    Gtk::ScrolledWindow scroll;
+    scroll.add(*Build(shape));
+    w.add(scroll);
+    Frame(w);
+    g_shape_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    g_shape_widgets = corvane::testkit::Descendants(w).size();
+  }
+  g_shape_ms /= double(state.iterations());
+  state.counters["ms_per_open"] = g_shape_ms;
+  state.counters["widgets"] = double(g_shape_widgets);
+  if (g_editor_ms > 0) {
+    std::printf("plain widgets in the editor's tree %.2f ms (%zu widgets): editor / these %.2f\n",
+                g_shape_ms, g_shape_widgets, g_editor_ms / g_shape_ms);
   }
 }
 
 BENCHMARK(BM_NodeEditorOpen)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDialogOpen)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWidgetsInTheEditorsTree)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

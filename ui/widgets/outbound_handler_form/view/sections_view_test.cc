@@ -21,8 +21,9 @@ using common::ProxyProtocolLabel;
 
 class SectionViewTest : public testkit::DisplayTest {
  protected:
-  OutboundHandlerFormView* Open(Gtk::Window& window, ProxyProtocolLabel protocol) {
-    auto form = OutboundHandlerForm::Make(nullptr, testkit::En(), loop(), &api_);
+  OutboundHandlerFormView* Open(Gtk::Window& window, ProxyProtocolLabel protocol,
+                                const l10n::AppLocalizations& l10n = testkit::En()) {
+    auto form = OutboundHandlerForm::Make(nullptr, l10n, loop(), &api_);
     EXPECT_TRUE(form);
     auto* view = Gtk::make_managed<OutboundHandlerFormView>(std::move(*form));
     auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
@@ -88,6 +89,30 @@ TEST_F(SectionViewTest, WireguardPeersAndErrors) {
   EXPECT_FALSE(Shown(w, "form/wireguard/peer/2/public-key"));
   testkit::ExpectAllNamed(w);
   Pictures(w, "section-wireguard-errors", "form/wireguard/private-key");
+}
+
+// The form in Russian and in Chinese, with its messages after a failed save: the pictures are
+// for reviewing the translations in place (lengths, wrapping, the composed labels).
+TEST_F(SectionViewTest, TranslatedNodeForm) {
+  if (IsSkipped()) return;
+  for (l10n::Language language : {l10n::Language::ru, l10n::Language::zh}) {
+    Gtk::Window& w = Window(450, 900);
+    OutboundHandlerFormView* view =
+        Open(w, ProxyProtocolLabel::vless, l10n::AppLocalizations::Of(language));
+    testkit::Choose(w, "form/transport/protocol", "websocket");
+    testkit::PumpToIdle();
+    testkit::Choose(w, "form/transport/security", "tls");
+    testkit::PumpToIdle();
+    EXPECT_FALSE(view->Validate());
+    testkit::PumpToIdle();
+    EXPECT_EQ(ErrorText(w, "form/address"),
+              l10n::AppLocalizations::Of(language).Text(l10n::TextId::kHfServerAddressEmpty));
+    testkit::ExpectAllNamed(w);
+    const std::string code(l10n::LanguageCode(language));
+    Pictures(w, "node-form-" + code, "form/protocol");
+    Pictures(w, "node-form-" + code + "-tls", "form/transport/security");
+    w.hide();
+  }
 }
 
 TEST_F(SectionViewTest, HysteriaRealmAndTls) {
