@@ -42,6 +42,11 @@ class StatsPacketConn final : public ep::PacketConn {
                                            ep::PeerAddress& from) override {
     co_return co_await inner_->ReadFrom(buf, from);
   }
+  asio::awaitable<Result<size_t>> ReadBatch(std::span<const quic::wire::MutableBytes> bufs,
+                                            std::span<size_t> lens,
+                                            std::span<ep::PeerAddress> from) override {
+    co_return co_await inner_->ReadBatch(bufs, lens, from);
+  }
   asio::awaitable<Error> WriteTo(quic::wire::Bytes data, const ep::PeerAddress& to) override {
     Error e = co_await inner_->WriteTo(data, to);
     if (!e) {
