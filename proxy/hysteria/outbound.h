@@ -41,9 +41,9 @@ class ActivityConn final : public quic::endpoint::PacketConn {
                                                   quic::endpoint::PeerAddress& from) override;
   // The socket's own batches: a wrapper without them would take and send one datagram per
   // system call.
-  boost::asio::awaitable<Result<size_t>> ReadBatch(std::span<const quic::wire::MutableBytes> bufs,
-                                                   std::span<size_t> lens,
-                                                   std::span<quic::endpoint::PeerAddress> from) override;
+  boost::asio::awaitable<Result<size_t>> ReadBatch(
+      std::span<const quic::wire::MutableBytes> bufs, std::span<size_t> lens,
+      std::span<quic::endpoint::PeerAddress> from) override;
   boost::asio::awaitable<Error> WriteTo(quic::wire::Bytes data,
                                         const quic::endpoint::PeerAddress& to) override {
     return inner_->WriteTo(data, to);

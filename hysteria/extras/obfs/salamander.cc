@@ -125,7 +125,8 @@ class SalamanderConn final : public PacketConn {
     BatchLender::Loan loan(read_batch_, n * slot);
     std::array<quic::wire::MutableBytes, kMaxBatch> raw;
     std::array<size_t, kMaxBatch> raw_lens{};
-    for (size_t i = 0; i < n; ++i) raw[i] = quic::wire::MutableBytes(loan.Bytes().data() + i * slot, slot);
+    for (size_t i = 0; i < n; ++i)
+      raw[i] = quic::wire::MutableBytes(loan.Bytes().data() + i * slot, slot);
     for (;;) {
       auto got = co_await conn_->ReadBatch(std::span(raw.data(), n), std::span(raw_lens.data(), n),
                                            from.first(n));
