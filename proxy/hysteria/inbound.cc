@@ -130,6 +130,7 @@ Result<hs::Config> ServerConfigOf(const kivo::proxy::hysteria::Hysteria2ServerCo
   c.bandwidth.max_rx =
       b.max_rx_mbps() != 0 ? uint64_t(b.max_rx_mbps()) * kMbps : uint64_t(b.max_rx()) * kMiB;
   c.ignore_client_bandwidth = s.ignore_client_bandwidth();
+  c.disable_udp = s.disable_udp();
   const auto& t = s.tls_config();
   if (t.certificates_size() > 0 || t.issue_cas_size() > 0) {
     QUARL_ASSIGN_OR_RETURN(auto tls, tls::GetTLSConfig(&t));
