@@ -241,6 +241,7 @@ hy=$(free_port)
 if run_b "$hy" '"disableUdp": true' b-noudp.log; then
   got=$(probe "$hy" -password "$password" -probe)
   [[ "$got" == "auth ok udp=false "* ]] || fail "disableUdp probe: $got"
+  echo "disableUdp: $got"
   if hysteria2_start_client gonoudp "$password" "$hy" -udp "127.0.0.1:0=127.0.0.1:$dns"; then
     udp_refused() { grep -q "UDP not enabled" "$1"; }
     poll_while_alive udp_refused "$dir/gonoudp.err" "$peer_pid" ||
