@@ -42,6 +42,11 @@ class StatsPacketConn final : public ep::PacketConn {
                                            ep::PeerAddress& from) override {
     co_return co_await inner_->ReadFrom(buf, from);
   }
+  asio::awaitable<Result<size_t>> ReadBatch(std::span<const quic::wire::MutableBytes> bufs,
+                                            std::span<size_t> lens,
+                                            std::span<ep::PeerAddress> from) override {
+    co_return co_await inner_->ReadBatch(bufs, lens, from);
+  }
   asio::awaitable<Error> WriteTo(quic::wire::Bytes data, const ep::PeerAddress& to) override {
     Error e = co_await inner_->WriteTo(data, to);
     if (!e) {
@@ -125,6 +130,7 @@ Result<hs::Config> ServerConfigOf(const kivo::proxy::hysteria::Hysteria2ServerCo
   c.bandwidth.max_rx =
       b.max_rx_mbps() != 0 ? uint64_t(b.max_rx_mbps()) * kMbps : uint64_t(b.max_rx()) * kMiB;
   c.ignore_client_bandwidth = s.ignore_client_bandwidth();
+  c.disable_udp = s.disable_udp();
   const auto& t = s.tls_config();
   if (t.certificates_size() > 0 || t.issue_cas_size() > 0) {
     QUARL_ASSIGN_OR_RETURN(auto tls, tls::GetTLSConfig(&t));

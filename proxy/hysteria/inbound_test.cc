@@ -72,6 +72,9 @@ TEST(HysteriaInboundTest, ServerSettingsFromTheConfiguration) {
        [](const hs::Config& c) { return uint64_t(c.quic.max_idle_timeout / 1s); }, 60},
       {[](auto& s) { s.set_ignore_client_bandwidth(true); },
        [](const hs::Config& c) { return uint64_t(c.ignore_client_bandwidth); }, 1},
+      {[](auto& s) { s.set_disable_udp(true); },
+       [](const hs::Config& c) { return uint64_t(c.disable_udp); }, 1},
+      {[](auto&) {}, [](const hs::Config& c) { return uint64_t(c.disable_udp); }, 0},
   };
   for (const auto& k : cases) {
     kivo::proxy::hysteria::Hysteria2ServerConfig s;

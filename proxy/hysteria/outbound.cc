@@ -41,6 +41,14 @@ asio::awaitable<Result<size_t>> ActivityConn::ReadFrom(quic::wire::MutableBytes 
   co_return n;
 }
 
+asio::awaitable<Result<size_t>> ActivityConn::ReadBatch(
+    std::span<const quic::wire::MutableBytes> bufs, std::span<size_t> lens,
+    std::span<ep::PeerAddress> from) {
+  auto n = co_await inner_->ReadBatch(bufs, lens, from);
+  if (n) last_read_->store(clock::UnixSeconds());
+  co_return n;
+}
+
 namespace {
 
 // Runs `fn` on `loop`: inline when the caller is there already, else as a task there whose end

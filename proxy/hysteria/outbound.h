@@ -39,11 +39,22 @@ class ActivityConn final : public quic::endpoint::PacketConn {
       : inner_(std::move(inner)), last_read_(std::move(last_read)) {}
   boost::asio::awaitable<Result<size_t>> ReadFrom(quic::wire::MutableBytes buf,
                                                   quic::endpoint::PeerAddress& from) override;
+  // The socket's own batches: a wrapper without them would take and send one datagram per
+  // system call.
+  boost::asio::awaitable<Result<size_t>> ReadBatch(
+      std::span<const quic::wire::MutableBytes> bufs, std::span<size_t> lens,
+      std::span<quic::endpoint::PeerAddress> from) override;
   boost::asio::awaitable<Error> WriteTo(quic::wire::Bytes data,
                                         const quic::endpoint::PeerAddress& to) override {
     return inner_->WriteTo(data, to);
   }
+  boost::asio::awaitable<Error> WriteBatch(std::span<const quic::wire::Bytes> datagrams,
+                                           const quic::endpoint::PeerAddress& to) override {
+    return inner_->WriteBatch(datagrams, to);
+  }
   void Close() override { inner_->Close(); }
+  bool Segmenting() const override { return inner_->Segmenting(); }
+  uint64_t SegmentedSends() const override { return inner_->SegmentedSends(); }
   quic::endpoint::PeerAddress LocalAddress() const override { return inner_->LocalAddress(); }
 
  private:

@@ -13,6 +13,7 @@
 # - with ECH keys on B, A authenticates through ECH and a capture shows only the public name;
 # - the controller B chooses follows the client's rate: BBR (tx 0) for rx 0, Brutal at MaxTx for a
 #   larger rx, the ceiling for a rate of 2^64 - 1 without MaxTx, BBR with IgnoreClientBandwidth;
+# - with DisableUDP the answer says UDP is off, and the Go client refuses its UDP forward;
 # - UDP datagrams of 1,500, 4,000, 9,000 and 60,000 bytes from the Go client, and from A through a
 #   SOCKS UDP association (our client over QUIC datagrams), through B to an echo come back whole;
 # - B's log names the user's id and never the secret.
@@ -175,7 +176,7 @@ if run_b "$hy" "" b.log; then
   fi
   # Authentication: the right secret, a wrong one, and a request that is no authentication.
   got=$(probe "$hy" -password "$password" -probe)
-  [[ "$got" == "auth ok udp="* ]] || fail "probe: $got $(tail -3 "$dir/probe.err")"
+  [[ "$got" == "auth ok udp=true "* ]] || fail "probe: $got $(tail -3 "$dir/probe.err")"
   got=$(probe "$hy" -password wrong -probe)
   [[ "$got" == 'auth failed: status 404 body "404 page not found"' ]] || fail "wrong secret: $got"
   got=$(probe "$hy" -password "$password" -masq-probe /)
@@ -233,6 +234,22 @@ for c in '"bandwidth": {"maxTx": 10}|100000000|tx=10485760' \
     stop "$b_pid"
   fi
 done
+
+# DisableUDP: the answer's "Hysteria-UDP" is "false", and the Go client, told so, refuses its UDP
+# forward.
+hy=$(free_port)
+if run_b "$hy" '"disableUdp": true' b-noudp.log; then
+  got=$(probe "$hy" -password "$password" -probe)
+  [[ "$got" == "auth ok udp=false "* ]] || fail "disableUdp probe: $got"
+  echo "disableUdp: $got"
+  if hysteria2_start_client gonoudp "$password" "$hy" -udp "127.0.0.1:0=127.0.0.1:$dns"; then
+    udp_refused() { grep -q "UDP not enabled" "$1"; }
+    poll_while_alive udp_refused "$dir/gonoudp.err" "$peer_pid" ||
+      fail "disableUdp: the Go client's forward was not refused: $(tail -3 "$dir/gonoudp.err")"
+    stop "$peer_pid"
+  fi
+  stop "$b_pid"
+fi
 
 # Salamander under both ends.
 hy=$(free_port)

@@ -152,7 +152,8 @@ asio::awaitable<Result<std::unique_ptr<QuicConnection>>> QuicConnector::Connect(
                       0);
   std::shared_ptr<ep::PacketConn> sock = std::move(given_);
   if (!sock) {
-    auto pc = ep::ListenUdp(ex_, any);
+    // Segmentation offload off when asked, and always under Salamander, which sends plain batches.
+    auto pc = ep::ListenUdp(ex_, any, false, !config.quic.disable_gso && salamander_.empty());
     if (!pc) co_return Err(pc.error());
     sock = *pc;
   }

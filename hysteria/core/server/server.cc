@@ -19,6 +19,7 @@
 #include "common/task/task.h"
 #include "hysteria/core/hyprotocol/protocol.h"
 #include "hysteria/core/hysteria2/quic_session.h"
+#include "hysteria/core/server/taken_stream.h"
 #include "hysteria/core/server/udp.h"
 #include "i/handler.h"
 #include "i/user.h"
@@ -185,73 +186,7 @@ AuthReply ConnAuth::Handle(const http3::Headers& request, cc::ControllerHost& ho
 
 namespace {
 
-// A taken stream: the bytes HTTP/3 read ahead first, then the stream itself. A reset with code 0
-// from the peer reads as the end of the stream.
-class TakenStream final : public buf::Conn {
- public:
-  TakenStream(std::shared_ptr<ep::Stream> s, std::vector<uint8_t> head, bool fin,
-              net::Destination local, net::Destination remote)
-      : s_(std::move(s)),
-        head_(std::move(head)),
-        fin_(fin),
-        local_(std::move(local)),
-        remote_(std::move(remote)) {}
-
-  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
-    if (dst.empty()) co_return size_t{0};
-    if (at_ < head_.size()) {
-      size_t n = std::min(dst.size(), head_.size() - at_);
-      std::memcpy(dst.data(), head_.data() + at_, n);
-      at_ += n;
-      if (at_ == head_.size()) {
-        head_.clear();
-        head_.shrink_to_fit();
-        at_ = 0;
-      }
-      co_return n;
-    }
-    if (fin_) co_return Err(errors::Eof());
-    auto n = co_await s_->Read(std::span(reinterpret_cast<uint8_t*>(dst.data()), dst.size()));
-    if (!n) {
-      if (errors::Is(n.error(), quic::streams::ErrStreamReset()) && s_->ResetCode() == 0) {
-        co_return Err(errors::Eof());
-      }
-      co_return Err(n.error());
-    }
-    if (*n == 0) co_return Err(errors::Eof());
-    co_return n;
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
-    Error e =
-        co_await s_->Write(std::span(reinterpret_cast<const uint8_t*>(src.data()), src.size()));
-    if (e) co_return Err(e);
-    co_return src.size();
-  }
-  asio::awaitable<Error> CloseWrite() override { co_return s_->CloseWrite(); }
-  Error Close() override {
-    if (closed_) return Error();
-    closed_ = true;
-    return s_->Close();
-  }
-  Error SetReadDeadline(clock::TimePoint t) override {
-    s_->SetReadDeadline(t);
-    return Error();
-  }
-  Error SetWriteDeadline(clock::TimePoint t) override {
-    s_->SetWriteDeadline(t);
-    return Error();
-  }
-  net::Destination LocalAddr() const override { return local_; }
-  net::Destination RemoteAddr() const override { return remote_; }
-
- private:
-  std::shared_ptr<ep::Stream> s_;
-  std::vector<uint8_t> head_;
-  size_t at_ = 0;
-  bool fin_;
-  bool closed_ = false;
-  net::Destination local_, remote_;
-};
+using TakenStream = TakenStreamOf<ep::Stream>;
 
 // The connection's datagrams for the UDP sessions; a refusal for size names the largest payload
 // that fits, as the fragmenter needs it.
@@ -350,10 +285,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto c = wc.lock();
       if (!self || !c) return;
       // The frame type was read ahead; it is consumed here.
-      const size_t type_len = hyprotocol::VarintLen(hyprotocol::kFrameTypeTCPRequest);
-      head.erase(head.begin(), head.begin() + std::min(type_len, head.size()));
-      auto stream =
-          std::make_shared<TakenStream>(std::move(s), std::move(head), fin, c->local, c->remote);
+      auto stream = std::make_shared<TakenStream>(std::move(s), AfterFrameType(std::move(head)),
+                                                  fin, c->local, c->remote);
       task::Spawn(self->ex_, HandleTCP(ws, c, std::move(stream)), "hysteria2-tcp");
     };
     auto h3 = http3::Conn::Server(qs, std::move(o));

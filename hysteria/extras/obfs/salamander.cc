@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/rand/rand.h"
@@ -70,6 +71,38 @@ class Lender {
   bool busy_ = false;
 };
 
+// Like Lender, for the batches: sized by the first batch that needs more, then reused.
+class BatchLender {
+ public:
+  class Loan {
+   public:
+    Loan(BatchLender& l, size_t size) : lender_(l.busy_ ? nullptr : &l) {
+      std::vector<uint8_t>& v = lender_ ? lender_->buf_ : own_;
+      if (v.size() < size) v.resize(size);
+      if (lender_) lender_->busy_ = true;
+      bytes_ = std::span(v).first(size);
+    }
+    ~Loan() {
+      if (lender_) lender_->busy_ = false;
+    }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    std::span<uint8_t> Bytes() { return bytes_; }
+
+   private:
+    BatchLender* lender_;
+    std::vector<uint8_t> own_;
+    std::span<uint8_t> bytes_;
+  };
+
+ private:
+  std::vector<uint8_t> buf_;
+  bool busy_ = false;
+};
+
+// Datagrams one batch call moves through the wrapper; a longer batch goes in several.
+constexpr size_t kMaxBatch = 64;
+
 class SalamanderConn final : public PacketConn {
  public:
   SalamanderConn(std::shared_ptr<PacketConn> conn, std::unique_ptr<SalamanderObfuscator> obfs)
@@ -77,6 +110,76 @@ class SalamanderConn final : public PacketConn {
         obfs_(std::move(obfs)),
         read_buf_(kMaxPlainDatagram + kSalamanderSaltLen),
         write_buf_(kMaxPlainDatagram + kSalamanderSaltLen) {}
+
+  // What the socket has queued, in one call to it, each datagram deobfuscated into the caller's
+  // buffers. A raw slot is one byte longer than the largest plain datagram the caller takes plus
+  // the salt, so a datagram that fills it may have been cut: it is too large and dropped, as
+  // ReadFrom drops it.
+  asio::awaitable<Result<size_t>> ReadBatch(std::span<const quic::wire::MutableBytes> bufs,
+                                            std::span<size_t> lens,
+                                            std::span<PeerAddress> from) override {
+    const size_t n = std::min(bufs.size(), kMaxBatch);
+    size_t widest = 0;
+    for (size_t i = 0; i < n; ++i) widest = std::max(widest, bufs[i].size());
+    const size_t slot = std::min(widest, kMaxPlainDatagram) + kSalamanderSaltLen + 1;
+    BatchLender::Loan loan(read_batch_, n * slot);
+    std::array<quic::wire::MutableBytes, kMaxBatch> raw;
+    std::array<size_t, kMaxBatch> raw_lens{};
+    for (size_t i = 0; i < n; ++i)
+      raw[i] = quic::wire::MutableBytes(loan.Bytes().data() + i * slot, slot);
+    for (;;) {
+      auto got = co_await conn_->ReadBatch(std::span(raw.data(), n), std::span(raw_lens.data(), n),
+                                           from.first(n));
+      if (!got) co_return got;
+      size_t out = 0;
+      for (size_t i = 0; i < *got; ++i) {
+        if (raw_lens[i] >= slot) continue;
+        size_t plain = obfs_->Deobfuscate(raw[i].first(raw_lens[i]), bufs[out]);
+        if (plain == 0) continue;  // too short, or too large for this buffer
+        lens[out] = plain;
+        if (out != i) from[out] = from[i];
+        ++out;
+      }
+      if (out > 0) co_return out;
+    }
+  }
+
+  // The batch obfuscated into one buffer and handed to the socket in one call (in pieces of
+  // kMaxBatch). A datagram too large to carry ends the batch with an error after those before it
+  // are sent.
+  asio::awaitable<Error> WriteBatch(std::span<const quic::wire::Bytes> datagrams,
+                                    const PeerAddress& to) override {
+    size_t done = 0;
+    while (done < datagrams.size()) {
+      size_t count = 0, bytes = 0;
+      Error too_large;
+      while (done + count < datagrams.size() && count < kMaxBatch) {
+        const size_t len = datagrams[done + count].size();
+        if (len > kMaxPlainDatagram) {
+          too_large = errors::New(
+              fmt::format("salamander: datagram of {} bytes is too large to send", len));
+          break;
+        }
+        bytes += len + kSalamanderSaltLen;
+        ++count;
+      }
+      if (count > 0) {
+        BatchLender::Loan loan(write_batch_, bytes);
+        std::array<quic::wire::Bytes, kMaxBatch> wire;
+        size_t at = 0;
+        for (size_t i = 0; i < count; ++i) {
+          size_t m = obfs_->Obfuscate(datagrams[done + i], loan.Bytes().subspan(at));
+          wire[i] = quic::wire::Bytes(loan.Bytes().data() + at, m);
+          at += m;
+        }
+        Error err = co_await conn_->WriteBatch(std::span(wire.data(), count), to);
+        if (err) co_return err;
+        done += count;
+      }
+      if (too_large) co_return too_large;
+    }
+    co_return Error();
+  }
 
   asio::awaitable<Result<size_t>> ReadFrom(quic::wire::MutableBytes buf,
                                            PeerAddress& from) override {
@@ -110,6 +213,8 @@ class SalamanderConn final : public PacketConn {
   std::unique_ptr<SalamanderObfuscator> obfs_;
   Lender read_buf_;
   Lender write_buf_;
+  BatchLender read_batch_;
+  BatchLender write_batch_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -160,6 +161,34 @@ class QueueConn : public PacketConn {
     sent.emplace_back(data.begin(), data.end());
     co_return Error();
   }
+  // Up to bufs.size() queued datagrams, each cut to its buffer as the kernel cuts them; the
+  // sender of the i-th is port 4000 + i.
+  asio::awaitable<Result<size_t>> ReadBatch(std::span<const quic::wire::MutableBytes> bufs,
+                                            std::span<size_t> lens,
+                                            std::span<PeerAddress> from) override {
+    if (incoming.empty()) co_return Err(errors::New("queue closed"));
+    ++read_batches;
+    size_t n = 0;
+    for (; n < bufs.size() && !incoming.empty(); ++n) {
+      Bytes d = std::move(incoming.front());
+      incoming.pop_front();
+      lens[n] = std::min(d.size(), bufs[n].size());
+      std::copy_n(d.begin(), lens[n], bufs[n].begin());
+      from[n] = PeerAddress(asio::ip::make_address("127.0.0.1"), uint16_t(4000 + n));
+    }
+    co_return n;
+  }
+  asio::awaitable<Error> WriteBatch(std::span<const quic::wire::Bytes> datagrams,
+                                    const PeerAddress& to) override {
+    ++write_batches;
+    for (const auto& d : datagrams) {
+      Error err = co_await WriteTo(d, to);
+      if (err) co_return err;
+    }
+    co_return Error();
+  }
+  size_t read_batches = 0;
+  size_t write_batches = 0;
   void Close() override { closed = true; }
   PeerAddress LocalAddress() const override {
     return PeerAddress(asio::ip::make_address("127.0.0.1"), 5000);
@@ -201,6 +230,80 @@ TEST(SalamanderConnTest, ReadSkipsWhatCannotBeDeobfuscated) {
   auto end = w.Read(10);  // the socket's own error, unchanged
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().Message(), "queue closed");
+}
+
+// A batch read takes what the socket queued in one call to it; what cannot be deobfuscated into
+// its buffer (a salt alone, a datagram larger than the buffer, even by one byte) is left out and
+// the rest keep their senders.
+TEST(SalamanderConnTest, BatchReadSkipsWhatCannotBeDeobfuscated) {
+  Wrapped w;
+  w.raw->incoming.push_back(Bytes(8, 1));  // port 4000
+  w.Arrive(Text("ok"));                    // 4001
+  w.Arrive(Bytes(11, 'L'));                // 4002: one byte too many
+  w.Arrive(Bytes(10, 'F'));                // 4003: fills the buffer
+  w.Arrive(Bytes(50, 'L'));                // 4004
+  w.Arrive(Text("last"));                  // 4005
+  std::array<Bytes, 8> space;
+  std::array<quic::wire::MutableBytes, 8> bufs;
+  for (size_t i = 0; i < space.size(); ++i) {
+    space[i].resize(10);
+    bufs[i] = space[i];
+  }
+  std::array<size_t, 8> lens{};
+  std::array<PeerAddress, 8> from;
+  auto n = testutil::RunCo(w.conn->ReadBatch(bufs, lens, from));
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_EQ(*n, 3u);
+  EXPECT_EQ(w.raw->read_batches, 1u);
+  struct Want {
+    Bytes data;
+    uint16_t port;
+  };
+  std::vector<Want> want = {{Text("ok"), 4001}, {Bytes(10, 'F'), 4003}, {Text("last"), 4005}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(Bytes(space[i].begin(), space[i].begin() + lens[i]), want[i].data) << i;
+    EXPECT_EQ(from[i].port(), want[i].port) << i;
+  }
+  // A batch of nothing usable is not an answer: the wrapper reads on.
+  w.raw->incoming.push_back(Bytes(3, 1));
+  w.Arrive(Bytes(40, 'L'));
+  auto end = testutil::RunCo(w.conn->ReadBatch(bufs, lens, from));
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Message(), "queue closed");
+  EXPECT_EQ(w.raw->read_batches, 2u);
+}
+
+// A batch write goes to the socket as batches of at most 64; a datagram too large to carry ends
+// it with an error after the ones before it are sent.
+TEST(SalamanderConnTest, BatchWrites) {
+  PeerAddress to(asio::ip::make_address("127.0.0.1"), 4000);
+  struct Case {
+    std::vector<size_t> sizes;
+    size_t want_sent;
+    size_t want_batches;
+    bool want_err;
+  };
+  std::vector<Case> cases = {
+      {{1, 1200, kMaxPlainDatagram}, 3, 1, false},
+      {std::vector<size_t>(100, 1252), 100, 2, false},
+      {{1, 2041, kMaxPlainDatagram + 1, 5}, 2, 1, true},
+      {{kMaxPlainDatagram + 1}, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    Wrapped w;
+    std::vector<Bytes> plain;
+    for (size_t i = 0; i < c.sizes.size(); ++i) plain.emplace_back(c.sizes[i], uint8_t(i));
+    std::vector<quic::wire::Bytes> views(plain.begin(), plain.end());
+    Error err = testutil::RunCo(w.conn->WriteBatch(views, to));
+    EXPECT_EQ(bool(err), c.want_err) << c.sizes.size();
+    ASSERT_EQ(w.raw->sent.size(), c.want_sent) << c.sizes.size();
+    EXPECT_EQ(w.raw->write_batches, c.want_batches) << c.sizes.size();
+    for (size_t i = 0; i < c.want_sent; ++i) {
+      Bytes back(plain[i].size());
+      ASSERT_EQ(w.peer->Deobfuscate(w.raw->sent[i], back), plain[i].size()) << i;
+      EXPECT_EQ(back, plain[i]) << i;
+    }
+  }
 }
 
 TEST(SalamanderConnTest, WritesCarryUpToTheLargestDatagram) {
@@ -255,6 +358,47 @@ TEST(SalamanderConnTest, LoopbackExchange) {
       EXPECT_EQ(buf, plain) << n;
       EXPECT_EQ(from, (*a)->LocalAddress());
     }
+  };
+  auto f = asio::co_spawn(io, run(), asio::use_future);
+  io.run();
+  f.get();
+}
+
+// Batches over real sockets: what one end writes as a batch the other reads as one, whole and in
+// order, and a datagram larger than the reader's buffer (cut by the kernel) is left out.
+TEST(SalamanderConnTest, LoopbackBatches) {
+  asio::io_context io;
+  PeerAddress any(asio::ip::make_address("127.0.0.1"), 0);
+  Bytes psk = Text("loopback");
+  auto a = WrapPacketConnSalamander(*quic::endpoint::ListenUdp(io.get_executor(), any), psk);
+  auto b = WrapPacketConnSalamander(*quic::endpoint::ListenUdp(io.get_executor(), any), psk);
+  ASSERT_TRUE(a && b);
+  auto run = [&]() -> asio::awaitable<void> {
+    std::vector<Bytes> plain;
+    for (size_t i = 0; i < 10; ++i) plain.emplace_back(i == 4 ? 1501 : 1200 + i, uint8_t(i));
+    std::vector<quic::wire::Bytes> views(plain.begin(), plain.end());
+    Error err = co_await (*a)->WriteBatch(views, (*b)->LocalAddress());
+    EXPECT_FALSE(err) << err.Message();
+    std::array<Bytes, 16> space;
+    std::array<quic::wire::MutableBytes, 16> bufs;
+    for (size_t i = 0; i < space.size(); ++i) {
+      space[i].resize(1500);
+      bufs[i] = space[i];
+    }
+    std::array<size_t, 16> lens{};
+    std::array<PeerAddress, 16> from;
+    std::vector<Bytes> got;
+    while (got.size() < 9) {
+      auto n = co_await (*b)->ReadBatch(bufs, lens, from);
+      EXPECT_TRUE(n);
+      if (!n) co_return;
+      for (size_t i = 0; i < *n; ++i) {
+        got.emplace_back(space[i].begin(), space[i].begin() + lens[i]);
+        EXPECT_EQ(from[i], (*a)->LocalAddress());
+      }
+    }
+    plain.erase(plain.begin() + 4);
+    EXPECT_EQ(got, plain);
   };
   auto f = asio::co_spawn(io, run(), asio::use_future);
   io.run();
