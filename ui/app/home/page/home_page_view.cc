@@ -1,6 +1,7 @@
 #include "ui/app/home/page/home_page_view.h"
 
 #include "ui/widgets/name.h"
+#include "ui/widgets/window_width.h"
 
 namespace corvane::home_page {
 
@@ -58,9 +59,9 @@ void HomePageView::ScheduleBuild() {
 
 void HomePageView::on_size_allocate(Gtk::Allocation& allocation) {
   Gtk::Box::on_size_allocate(allocation);
-  Gtk::Widget* top = get_toplevel();
-  if (top == nullptr || !top->get_is_toplevel()) return;
-  const int width = top->get_allocated_width();
+  const auto content = widgets::WindowContentWidth(*this);
+  if (!content) return;
+  const int width = *content;
   // The statistics grid has four columns when the page is wider than 800, two otherwise.
   const bool grid_changed = (allocation.get_width() > 800) != (page_width_ > 800);
   const bool crossed =

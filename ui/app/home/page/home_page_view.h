@@ -52,7 +52,8 @@ class HomePageView : public Gtk::Box {
   explicit HomePageView(HomePageDeps deps);
   // Builds again: the selection mode or the connection changed.
   void Refresh();
-  // The window width the page arranges for (the whole window's, not the page's).
+  // The window width the page arranges for: the window's content with its margins (not the
+  // page's, nor the frame a window with its own title bar draws around it).
   std::optional<int> WindowWidth() const { return width_; }
   bool Customizable() const { return customizable_; }
 

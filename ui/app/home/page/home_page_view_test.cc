@@ -59,7 +59,11 @@ class HomePageViewTest : public testkit::DisplayTest {
   }
   // Shown cards, by id, after the page has settled at `width`.
   std::set<std::string> Shown(Gtk::Window& window, HomePageView& page, int width) {
-    testkit::ResizeAndSettle(window, width, 800);
+    if (window.get_titlebar() != nullptr) {
+      testkit::ResizeContentAndSettle(window, width, 800);
+    } else {
+      testkit::ResizeAndSettle(window, width, 800);
+    }
     for (int i = 0; i < 20 && page.WindowWidth() != width; ++i) testkit::PumpToIdle();
     // The build runs at idle; its cards are laid out by the next resize.
     testkit::PumpToIdle();
@@ -158,6 +162,32 @@ TEST_F(HomePageViewTest, TheCustomizablePageLaysOutThePresetOfTheWindow) {
   testkit::ExpectAllNamed(window);
   repo_->clearHomeWidgets(HomeLayoutPreset::large);
   ScreenshotsAtWidths(window, "home-customizable", 800);
+}
+
+// A window that draws its own title bar allocates its frame too: the preset goes by the content's
+// width, as the shell does, or a 599-wide content would get two columns.
+TEST_F(HomePageViewTest, WidthIsTheContentsInAWindowWithItsOwnTitleBar) {
+  if (IsSkipped()) return;
+  page_->setUseCustomizableHomePage(true);
+  Gtk::Window& window = Window(599, 800);
+  Gtk::HeaderBar bar;
+  bar.set_show_close_button(true);
+  window.set_titlebar(bar);
+  HomePageView page(Deps());
+  window.add(page);
+  Show(window);
+  struct Case {
+    int width;
+    int columns;  // of "route", "nodes" and "proxySelector", by their distinct x
+  } cases[] = {{599, 1}, {600, 2}, {1599, 2}, {1600, 3}, {599, 1}};
+  for (const Case& c : cases) {
+    Shown(window, page, c.width);
+    ASSERT_EQ(page.WindowWidth(), c.width)
+        << "beside a window of " << window.get_allocated_width();
+    const std::set<int> xs{X(window, "card-route"), X(window, "card-nodes"),
+                           X(window, "card-proxySelector")};
+    EXPECT_EQ(static_cast<int>(xs.size()), c.columns) << c.width;
+  }
 }
 
 }  // namespace
