@@ -164,6 +164,48 @@ TEST_F(HomePageViewTest, TheCustomizablePageLaysOutThePresetOfTheWindow) {
   ScreenshotsAtWidths(window, "home-customizable", 800);
 }
 
+// The connection's every step refreshes the page: only a step that changes which cards show builds
+// it again, so a card that shows something of its own (a flipped statistics card) keeps it.
+TEST_F(HomePageViewTest, ARefreshBuildsAgainOnlyWhenTheCardsShownChange) {
+  if (IsSkipped()) return;
+  Gtk::Window& window = Window(1280, 800);
+  HomePageView page(Deps());
+  window.add(page);
+  Show(window);
+  auto card = [&](const char* name) { return testkit::Find(window, name); };
+  struct Step {
+    const char* name;
+    bool customizable, manual, connected;
+    bool rebuilt;
+  } steps[] = {
+      {"connecting", false, false, false, false},
+      // The realm server card shows while connected.
+      {"connected", false, false, true, true},
+      {"connected again", false, false, true, false},
+      {"manual selection", false, true, true, false},
+      {"disconnecting", false, true, true, false},
+      {"disconnected", false, true, false, true},
+      {"customizable", true, true, false, true},
+      // The default large and medium layouts hold the realm server card.
+      {"customizable, connected", true, true, true, true},
+      {"customizable, still connected", true, true, true, false},
+  };
+  Shown(window, page, 1280);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Gtk::Widget* before = card("card-upload");
+    ASSERT_NE(before, nullptr);
+    if (page_->State() != step.customizable) page_->setUseCustomizableHomePage(step.customizable);
+    manual_ = step.manual;
+    connected_ = step.connected;
+    page.Refresh();
+    loop().RunUntilIdle();
+    Shown(window, page, 1280);
+    ASSERT_EQ(page.Customizable(), step.customizable);
+    EXPECT_EQ(card("card-upload") != before, step.rebuilt);
+  }
+}
+
 // A window that draws its own title bar allocates its frame too: the preset goes by the content's
 // width, as the shell does, or a 599-wide content would get two columns.
 TEST_F(HomePageViewTest, WidthIsTheContentsInAWindowWithItsOwnTitleBar) {
