@@ -193,8 +193,10 @@ TEST_F(HomePageViewTest, ARefreshBuildsAgainOnlyWhenTheCardsShownChange) {
   Shown(window, page, 1280);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    // Marked, not remembered by address: a new card may take the address of the one it replaced.
     Gtk::Widget* before = card("card-upload");
     ASSERT_NE(before, nullptr);
+    before->get_style_context()->add_class("seen");
     if (page_->State() != step.customizable) page_->setUseCustomizableHomePage(step.customizable);
     manual_ = step.manual;
     connected_ = step.connected;
@@ -202,7 +204,9 @@ TEST_F(HomePageViewTest, ARefreshBuildsAgainOnlyWhenTheCardsShownChange) {
     loop().RunUntilIdle();
     Shown(window, page, 1280);
     ASSERT_EQ(page.Customizable(), step.customizable);
-    EXPECT_EQ(card("card-upload") != before, step.rebuilt);
+    Gtk::Widget* after = card("card-upload");
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(!after->get_style_context()->has_class("seen"), step.rebuilt);
   }
 }
 
