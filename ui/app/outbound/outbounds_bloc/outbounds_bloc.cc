@@ -354,13 +354,16 @@ OutboundBloc::OutboundBloc(OutboundBlocDeps deps)
     }
   });
   On<HandlerUpdatedEvent>([this](HandlerUpdatedEvent e, Emitter emit) -> Task<void> {
+    const Reading reading(*this);
     auto row = co_await d_.repo.getHandlerById(e.id);
     if (!row) co_return report("getHandlerById", row.error());
     if (!*row) co_return;
+    std::vector<OutboundHandler> read(1, **row);
+    reading.Apply(read);
     auto rows = State().handlers;
     for (auto& h : rows) {
       if (h.id == e.id) {
-        h = **row;
+        h = std::move(read.front());
         emit(State().copyWith({.handlers = sortHandlers(std::move(rows), State().sortCol)}));
         co_return;
       }
@@ -514,9 +517,30 @@ void OutboundBloc::report(const std::string& what, const quarl::Error& error) {
                         std::make_exception_ptr(std::runtime_error(what + ": " + error.Message())));
 }
 
+OutboundBloc::Reading::Reading(OutboundBloc& bloc)
+    : bloc_(bloc), alive_(bloc.alive_), from_(bloc.rowChanges_) {
+  ++bloc_.readers_;
+}
+
+OutboundBloc::Reading::~Reading() {
+  // A read ended with the bloc (its coroutine dropped at the next resumption) finds it gone.
+  if (alive_.expired()) return;
+  if (--bloc_.readers_ == 0) bloc_.journal_.clear();
+}
+
+void OutboundBloc::Reading::Apply(std::vector<OutboundHandler>& rows) const {
+  for (const auto& [seq, id, change] : bloc_.journal_) {
+    if (seq <= from_) continue;
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [id = id](const OutboundHandler& h) { return h.id == id; });
+    if (it != rows.end()) change(*it);
+  }
+}
+
 Task<quarl::Result<std::vector<OutboundHandler>>> OutboundBloc::getHandlers() {
   const auto selected = State().selected;
   quarl::Result<std::vector<OutboundHandler>> rows;
+  const Reading reading(*this);
   if (selected && std::holds_alternative<database::OutboundHandlerGroup>(*selected)) {
     rows = co_await d_.repo.getHandlersByGroup(
         std::get<database::OutboundHandlerGroup>(*selected).name);
@@ -533,6 +557,7 @@ Task<quarl::Result<std::vector<OutboundHandler>>> OutboundBloc::getHandlers() {
     if (speedTestingIds_.count(h.id)) h.speedTesting = true;
     if (usableTestingIds_.count(h.id)) h.usableTesting = true;
   }
+  reading.Apply(*rows);
   co_return FilterByCountry(std::move(*rows), State().countryFilter);
 }
 
@@ -661,6 +686,8 @@ Task<void> OutboundBloc::selectGroup(std::optional<NodeGroup> group, Emitter emi
 
 void OutboundBloc::applyToRow(int64_t id, std::function<void(OutboundHandler&)> change,
                               bool always) {
+  ++rowChanges_;
+  if (readers_ > 0) journal_.emplace_back(rowChanges_, id, change);
   pendingRows_.emplace_back(id, std::move(change));
   if (always) flushAlways_ = true;
   if (flushPosted_) return;

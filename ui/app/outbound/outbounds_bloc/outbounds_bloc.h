@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -276,6 +277,23 @@ class OutboundBloc
   // Reports a failure that ends a handler (the application's error reporting).
   void report(const std::string& what, const quarl::Error& error);
 
+  // While rows are read from the database, the results applied meanwhile are kept, and applied
+  // to the rows read too: the read may have come before their writes, and the rows it gives
+  // would otherwise replace the shown results with older ones.
+  class Reading {
+   public:
+    explicit Reading(OutboundBloc& bloc);
+    ~Reading();
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    void Apply(std::vector<OutboundHandler>& rows) const;
+
+   private:
+    OutboundBloc& bloc_;
+    std::weak_ptr<bool> alive_;
+    uint64_t from_;
+  };
+
   OutboundBlocDeps d_;
   std::set<int64_t> usableTestingIds_;
   std::set<int64_t> speedTestingIds_;
@@ -287,6 +305,9 @@ class OutboundBloc
   std::vector<std::pair<int64_t, std::function<void(OutboundHandler&)>>> pendingRows_;
   bool flushPosted_ = false;
   bool flushAlways_ = false;
+  uint64_t rowChanges_ = 0;
+  int readers_ = 0;
+  std::vector<std::tuple<uint64_t, int64_t, std::function<void(OutboundHandler&)>>> journal_;
   // Per node, how many status and speed results it was given: a country test that fails says
   // nothing of a status the node was given while it ran.
   std::unordered_map<int64_t, uint64_t> results_;

@@ -848,6 +848,34 @@ TEST_F(OutboundBlocTest, StatusAndSpeedResultsOfOneTurnEndAsTheDatabaseDoes) {
   }
 }
 
+// A reload reads the rows while results arrive: whichever comes first, the shown rows end as the
+// database holds them.
+TEST_F(OutboundBlocTest, ResultsArrivingDuringAReloadStayShown) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Exec("DELETE FROM outbound_handlers");
+    auto rows = InsertNamed({"a", "b", "c"});
+    for (const auto& r : rows) api_.pings[std::to_string(r.id)] = 40 + round;
+    api_.hold = true;
+    Load();
+    bloc_->Add(StatusTestEvent{});
+    ASSERT_TRUE(loop_.RunUntil([&] { return api_.held.size() == 3; }));
+    // The reload's read goes to the database before the results' writes.
+    bloc_->Add(outbound::SyncEvent{});
+    api_.ReleaseAll();
+    Drain();
+    api_.hold = false;
+    std::string want;
+    for (int i = 0; i < 3; ++i) want += "1|" + std::to_string(40 + round) + "\n";
+    EXPECT_EQ(Query("SELECT ok, ping FROM outbound_handlers ORDER BY id"), want);
+    for (const auto& h : S().handlers) {
+      EXPECT_EQ(h.ok, 1) << h.name();
+      EXPECT_EQ(h.ping, 40 + round) << h.name();
+      EXPECT_FALSE(h.usableTesting) << h.name();
+    }
+  }
+}
+
 // The country test of a node just added fails (no exit page) after its status test found the node
 // usable: the failure says nothing about the node's status, which stays shown and stored.
 TEST_F(OutboundBlocTest, CountryFailureAfterTheStatusResultKeepsIt) {
