@@ -155,9 +155,9 @@ void ResizeContentAndSettle(Gtk::Window& window, int width, int height) {
   window.resize(width, height);
   WaitForDisplay([&] {
     const Gtk::Widget* child = window.get_child();
-    return child != nullptr && child->get_allocated_width() + child->get_margin_start() +
-                                       child->get_margin_end() ==
-                                   width;
+    return child != nullptr &&
+           child->get_allocated_width() + child->get_margin_start() + child->get_margin_end() ==
+               width;
   });
   Settle(window);
 }

@@ -72,6 +72,9 @@ TEST_F(ControlViewTest, TheDrawerShowsTheInboundChipsAndTheHelp) {
   }
   ASSERT_NE(help, nullptr);
   testkit::ExpectAllNamed(*help);
+  testkit::Settle(*help);
+  testkit::Screenshot(*help,
+                      "control-help-opened-at-" + std::to_string(window.get_allocated_width()));
   help->response(Gtk::RESPONSE_CLOSE);
   testkit::PumpToIdle();
   EXPECT_FALSE(help->get_visible());

@@ -61,9 +61,9 @@ HomePageView::Arrangement HomePageView::Current() const {
   a.preset = home::HomeLayoutPresetForWidth(width_.value_or(0));
   const bool connected = d_.connected && d_.connected();
   if (!a.customizable) {
-    a.standard = home::StandardHomeCards(
-        d_.standard.hiddenIds(), {a.preset == HomeLayoutPreset::compact,
-                                  d_.manualSelection && d_.manualSelection(), connected});
+    a.standard = home::StandardHomeCards(d_.standard.hiddenIds(),
+                                         {a.preset == HomeLayoutPreset::compact,
+                                          d_.manualSelection && d_.manualSelection(), connected});
     return a;
   }
   const home::HomeLayout& layout = d_.layouts.layoutFor(a.preset);

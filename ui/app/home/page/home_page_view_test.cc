@@ -228,8 +228,7 @@ TEST_F(HomePageViewTest, WidthIsTheContentsInAWindowWithItsOwnTitleBar) {
   } cases[] = {{599, 1}, {600, 2}, {1599, 2}, {1600, 3}, {599, 1}};
   for (const Case& c : cases) {
     Shown(window, page, c.width);
-    ASSERT_EQ(page.WindowWidth(), c.width)
-        << "beside a window of " << window.get_allocated_width();
+    ASSERT_EQ(page.WindowWidth(), c.width) << "beside a window of " << window.get_allocated_width();
     const std::set<int> xs{X(window, "card-route"), X(window, "card-nodes"),
                            X(window, "card-proxySelector")};
     EXPECT_EQ(static_cast<int>(xs.size()), c.columns) << c.width;

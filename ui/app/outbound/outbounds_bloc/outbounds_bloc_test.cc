@@ -883,7 +883,8 @@ TEST_F(OutboundBlocTest, CountryFailureAfterTheStatusResultKeepsIt) {
   api_.hold = true;
   api_.holdCountry = true;
   bloc_->Add(AddHandlerEvent{Node("new")});
-  ASSERT_TRUE(loop_.RunUntil([&] { return api_.held.size() == 1 && api_.heldCountry.size() == 1; }));
+  ASSERT_TRUE(
+      loop_.RunUntil([&] { return api_.held.size() == 1 && api_.heldCountry.size() == 1; }));
   for (const auto& tag : api_.usableTags) api_.pings[tag] = 33;
   api_.ReleaseAll();
   ASSERT_TRUE(loop_.RunUntil([&] { return !S().handlers.empty() && S().handlers[0].ok == 1; }));
