@@ -6,7 +6,9 @@ server name) is typed on "Node" and becomes one row of the table; a port of 6553
 "At least two nodes are required" and with two stored members saves one row; "Edit" on the row,
 at 1280 (the dialog) and at 599 (the full page), keeps its latency and speed when its address is
 unchanged. A trojan server of Debian's, with a certificate made for the run, is the node's
-server. Screenshots of the dialog at 600, 1280 and 1600 and of the full page at 599.
+server. The new node's country test is held at a local exit page until its status and speed are
+stored, then fails; the status stays shown and stored. Screenshots of the dialog at 600, 1280
+and 1600 and of the full page at 599.
 
 Every wait is bounded and waits for the event itself (an accessible object, a stored row, a
 process).
@@ -83,6 +85,50 @@ class UsablePage:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class HeldExitPage:
+    """The country test's exit page: it takes the test's connections (through the node and the
+    trojan server) and answers none of them until released, then closes them, so the country test
+    fails, after the node's status and speed tests have ended, on this machine."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.url = "http://127.0.0.1:%d/cdn-cgi/trace" % self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.held = []
+        self.released = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                if self.released:
+                    conn.close()
+                else:
+                    self.held.append(conn)
+
+    def holding(self):
+        with self.lock:
+            return len(self.held)
+
+    def release(self):
+        with self.lock:
+            self.released = True
+            held, self.held = self.held, []
+        for conn in held:
+            conn.close()
+
+    def stop(self):
+        self.release()
+        self.sock.close()
 
 
 def listening(port):
@@ -205,7 +251,7 @@ def open_menu_on_row(frame, tag):
     raise AssertionError("no row %s in %s" % (tag, si.table_rows(frame)))
 
 
-def add_trojan(frame, port, server, kivo):
+def add_trojan(frame, port, server, kivo, exit_page):
     trojan_running = server.proc is not None
     si.add_entry(frame, "node-add-manually")
     check(bool(s.wait_for("the Subscription tab", lambda: live_tab_selected("Subscription"))),
@@ -246,23 +292,47 @@ def add_trojan(frame, port, server, kivo):
     if trojan_running:
         # The new node's automatic status test, through the node and Debian's trojan server to
         # the test's page; the table marks a usable node with a check mark.
-        def usable_row(timeout):
-            try:
-                return s.wait_for("the node to test usable", lambda: [
-                    r for r in (si.table_rows(frame) or []) if "typed-trojan" in r and "✔" in r],
-                    timeout=timeout)
-            except s.Timeout:
-                return None
-        usable = usable_row(60)
-        if not usable:
-            # A fault seen on loaded machines and left open: the outcome of the automatic test of
-            # a node just added is at times never stored, though the node answered it. The same
-            # path is then tested through the page's status button, and the miss is printed.
-            print("      KNOWN FAULT: the automatic status test's outcome did not show (%s); "
-                  "testing again" % si.table_rows(frame), flush=True)
-            ne.press("node-test-status")
-            usable = usable_row(60)
+        # Its country test runs beside it; the exit page holds it until the other two tests have
+        # ended and then fails it, which must not take the status away.
+        try:
+            usable = s.wait_for("the node to test usable", lambda: [
+                r for r in (si.table_rows(frame) or []) if "typed-trojan" in r and "✔" in r],
+                timeout=60)
+        except s.Timeout:
+            usable = None
         check(bool(usable), "the status test shows \"Usable\" (%s)" % si.table_rows(frame))
+        if usable:
+            def stored():
+                return db("SELECT ok, ping, speed FROM outbound_handlers WHERE config IS NOT NULL")
+
+            def tested():
+                got = stored()
+                return got if got and got[0][0] == 1 and got[0][1] > 0 and got[0][2] > 0 else None
+            try:
+                s.wait_for("the status and speed results", tested, timeout=30)
+                s.wait_for("the country test at the exit page", exit_page.holding, timeout=30)
+            except s.Timeout:
+                pass
+            held = exit_page.holding()
+            exit_page.release()
+            check(held > 0, "the country test reached the exit page (%d), held there until the "
+                  "node's status and speed were stored, then failed" % held)
+            # The failure reaches the table and the database within a second or so of the
+            # release; a lost status would show then. Watched for a bounded while: the check is
+            # that it never does.
+            def lost():
+                shown = [r for r in (si.table_rows(frame) or []) if "typed-trojan" in r]
+                return (shown and "✔" not in shown[0]) or stored()[0][0] != 1
+            try:
+                s.wait_for("a lost status", lost, timeout=5)
+                kept = False
+            except s.Timeout:
+                kept = True
+            rows = si.table_rows(frame)
+            usable = [r for r in (rows or []) if "typed-trojan" in r and "✔" in r]
+            check(kept and bool(usable),
+                  "the failed country test leaves the status shown and stored (%s, %s)"
+                  % (rows, stored()))
         if not usable:
             print("      trojan's log: " + server.output()[-2000:], flush=True)
             print("      the program's log: " + "\n".join(
@@ -393,13 +463,16 @@ def add_manual():
         check(server.proc.poll() is None, "Debian's trojan server runs on port %d" % port)
     s.write_prefs({"welcomeShown": True, "windowWidth": 1280, "windowHeight": 900,
                    "enableDebugLog": True})
+    exit_page = HeldExitPage()
+    atexit.register(exit_page.stop)
     kivo = s.Kivo(env={"G_DEBUG": "", "KIVO_API_USABLE_URL": page.url,
-                       "KIVO_API_SPEEDTEST_ENDPOINT": page.url.rstrip("/")})
+                       "KIVO_API_SPEEDTEST_ENDPOINT": page.url.rstrip("/"),
+                       "KIVO_API_TRACE_URLS": exit_page.url})
     try:
         frame = main_frame()
         s.wait_for("the add menu", lambda: s.named(frame, "node-add"), timeout=60)
         try:
-            add_trojan(frame, port, server, kivo)
+            add_trojan(frame, port, server, kivo, exit_page)
             add_chain(frame)
         except s.Timeout:
             print("      program output: " + kivo.output()[-3000:], flush=True)

@@ -502,6 +502,8 @@ def import_and_connect():
         # The status test's page is nginx's, reached through the node.
         env["KIVO_API_USABLE_URL"] = "http://web.test:%d/" % behind.web
         env["KIVO_API_SPEEDTEST_ENDPOINT"] = "http://web.test:%d" % behind.web
+        # The country test's exit page too: the public one is off the machine.
+        env["KIVO_API_TRACE_URLS"] = "http://web.test:%d/cdn-cgi/trace" % behind.web
     s.write_prefs(prefs)
     kivo = s.Kivo(env=env, wrap=None if behind.why else behind.wrap)
     try:

@@ -262,6 +262,8 @@ def journey():
         # The node's status test fetches this page through the node.
         env["KIVO_API_USABLE_URL"] = "http://web.test:%d/" % web
         env["KIVO_API_SPEEDTEST_ENDPOINT"] = "http://web.test:%d" % web
+        # The country test's exit page too: the public one is off the machine.
+        env["KIVO_API_TRACE_URLS"] = "http://web.test:%d/cdn-cgi/trace" % web
         kivo = subprocess.Popen(with_hosts(hosts, [KIVO]), stdout=log, stderr=subprocess.STDOUT,
                                 env=env)
         win = wait_for("the kivo window", kivo_window, timeout=60)

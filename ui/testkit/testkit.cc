@@ -151,6 +151,17 @@ void ResizeAndSettle(Gtk::Window& window, int width, int height) {
   Settle(window);
 }
 
+void ResizeContentAndSettle(Gtk::Window& window, int width, int height) {
+  window.resize(width, height);
+  WaitForDisplay([&] {
+    const Gtk::Widget* child = window.get_child();
+    return child != nullptr &&
+           child->get_allocated_width() + child->get_margin_start() + child->get_margin_end() ==
+               width;
+  });
+  Settle(window);
+}
+
 std::vector<Gtk::Widget*> Descendants(Gtk::Widget& root) {
   std::vector<Gtk::Widget*> out;
   Collect(root, out);

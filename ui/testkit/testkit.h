@@ -67,6 +67,9 @@ void PumpToIdle();
 void Settle(Gtk::Widget& widget);
 // Resizes `window` and waits (bounded) until its allocation has the new size.
 void ResizeAndSettle(Gtk::Window& window, int width, int height);
+// The same for a window that draws its own title bar, whose allocation holds its frame too: waits
+// until its content (with the content's margins) has the new width.
+void ResizeContentAndSettle(Gtk::Window& window, int width, int height);
 
 // Every descendant of `root` (itself included) in depth-first order: the children a container
 // shows, the pages of stacks and notebooks, a window's title bar. Not the internals of a widget

@@ -121,6 +121,14 @@ button.kivo-small-add {
 }
 .kivo-quick-actions { border-radius: 8px; }
 .kivo-quick-actions:hover { background-color: alpha(@kivo_on_surface, 0.08); }
+label.kivo-help-mark {
+  border: 2px solid currentColor;
+  border-radius: 10px;
+  min-width: 16px;
+  min-height: 16px;
+  font-size: 12px;
+  font-weight: 700;
+}
 .kivo-dot { background-color: @kivo_error; border-radius: 4px; min-width: 8px; min-height: 8px; }
 .kivo-home-card-badge {
   background-color: @kivo_primary_container;

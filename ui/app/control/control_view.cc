@@ -13,8 +13,12 @@ ControlView::ControlView(start_close::InboundCubit& inbound, const l10n::AppLoca
   for (Gtk::Widget* card : cards) pack_start(*card, Gtk::PACK_SHRINK);
   pack_start(inbound_, Gtk::PACK_SHRINK);
   for (Gtk::Widget* card : below) pack_start(*card, Gtk::PACK_SHRINK);
-  help_icon_.set_from_icon_name("dialog-question-symbolic", Gtk::ICON_SIZE_BUTTON);
-  help_.set_image(help_icon_);
+  // A question mark in a ring, drawn by the kit: the theme's question icon is a diamond with a
+  // question mark in it, which reads as the replacement character of a missing glyph.
+  help_mark_.get_style_context()->add_class("kivo-help-mark");
+  help_mark_.set_halign(Gtk::ALIGN_CENTER);
+  help_mark_.set_valign(Gtk::ALIGN_CENTER);
+  help_.add(help_mark_);
   help_.set_relief(Gtk::RELIEF_NONE);
   help_.set_halign(Gtk::ALIGN_END);
   help_.set_tooltip_text(texts.Text(l10n::TextId::kControlHelp));

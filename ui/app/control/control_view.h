@@ -28,7 +28,7 @@ class ControlView : public Gtk::Box {
   const l10n::AppLocalizations* texts_;
   start_close::InboundView inbound_;
   Gtk::Button help_;
-  Gtk::Image help_icon_;
+  Gtk::Label help_mark_{"?"};
   std::unique_ptr<Gtk::Dialog> dialog_;
 };
 

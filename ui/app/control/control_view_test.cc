@@ -56,6 +56,14 @@ TEST_F(ControlViewTest, TheDrawerShowsTheInboundChipsAndTheHelp) {
   testkit::PumpToIdle();
   EXPECT_EQ(prefs.inboundMode(), tm::InboundMode::systemProxy);
   ScreenshotsAtWidths(window, "control-drawer");
+  // The help button's mark is a question mark in a ring of the kit's, not the theme's question
+  // icon, a diamond that reads as the replacement character of a missing glyph.
+  auto& help_button = testkit::Get<Gtk::Button>(window, "control-help");
+  auto* mark = dynamic_cast<Gtk::Label*>(help_button.get_child());
+  ASSERT_NE(mark, nullptr);
+  EXPECT_EQ(mark->get_text(), "?");
+  EXPECT_TRUE(mark->get_style_context()->has_class("kivo-help-mark"));
+  EXPECT_EQ(mark->get_allocated_width(), mark->get_allocated_height());
   testkit::Click(window, "control-help");
   testkit::PumpToIdle();
   Gtk::Dialog* help = nullptr;
@@ -64,6 +72,9 @@ TEST_F(ControlViewTest, TheDrawerShowsTheInboundChipsAndTheHelp) {
   }
   ASSERT_NE(help, nullptr);
   testkit::ExpectAllNamed(*help);
+  testkit::Settle(*help);
+  testkit::Screenshot(*help,
+                      "control-help-opened-at-" + std::to_string(window.get_allocated_width()));
   help->response(Gtk::RESPONSE_CLOSE);
   testkit::PumpToIdle();
   EXPECT_FALSE(help->get_visible());

@@ -1,6 +1,9 @@
 #include "ui/app/home/page/home_page_view.h"
 
 #include "ui/widgets/name.h"
+#include "ui/widgets/window_width.h"
+
+#include <algorithm>
 
 namespace corvane::home_page {
 
@@ -47,7 +50,33 @@ HomePageView::HomePageView(HomePageDeps deps)
   Build();
 }
 
-void HomePageView::Refresh() { ScheduleBuild(); }
+void HomePageView::Refresh() {
+  if (built_ && *built_ == Current()) return;
+  ScheduleBuild();
+}
+
+HomePageView::Arrangement HomePageView::Current() const {
+  Arrangement a;
+  a.customizable = d_.page.State();
+  a.preset = home::HomeLayoutPresetForWidth(width_.value_or(0));
+  const bool connected = d_.connected && d_.connected();
+  if (!a.customizable) {
+    a.standard = home::StandardHomeCards(d_.standard.hiddenIds(),
+                                         {a.preset == HomeLayoutPreset::compact,
+                                          d_.manualSelection && d_.manualSelection(), connected});
+    return a;
+  }
+  const home::HomeLayout& layout = d_.layouts.layoutFor(a.preset);
+  const std::string realm(home::HomeWidgetIdText(home::HomeWidgetId::realmServer));
+  for (const auto& [column, rows] : layout.columns) {
+    for (const home::HomeRow& row : rows) {
+      if (std::find(row.begin(), row.end(), realm) != row.end()) {
+        a.realmCard = home::RealmCardShown(connected);
+      }
+    }
+  }
+  return a;
+}
 
 void HomePageView::ScheduleBuild() {
   if (build_pending_) return;
@@ -58,9 +87,9 @@ void HomePageView::ScheduleBuild() {
 
 void HomePageView::on_size_allocate(Gtk::Allocation& allocation) {
   Gtk::Box::on_size_allocate(allocation);
-  Gtk::Widget* top = get_toplevel();
-  if (top == nullptr || !top->get_is_toplevel()) return;
-  const int width = top->get_allocated_width();
+  const auto content = widgets::WindowContentWidth(*this);
+  if (!content) return;
+  const int width = *content;
   // The statistics grid has four columns when the page is wider than 800, two otherwise.
   const bool grid_changed = (allocation.get_width() > 800) != (page_width_ > 800);
   const bool crossed =
@@ -74,6 +103,7 @@ void HomePageView::on_size_allocate(Gtk::Allocation& allocation) {
 void HomePageView::Build() {
   build_pending_ = false;
   customizable_ = d_.page.State();
+  built_ = Current();
   if (content_ != nullptr) {
     remove(*content_);
     delete content_;

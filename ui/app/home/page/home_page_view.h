@@ -50,9 +50,11 @@ struct HomePageDeps {
 class HomePageView : public Gtk::Box {
  public:
   explicit HomePageView(HomePageDeps deps);
-  // Builds again: the selection mode or the connection changed.
+  // The selection mode or the connection changed: builds again when that changes which cards
+  // show. Otherwise the cards stay, and with them what each shows (a flipped statistics card).
   void Refresh();
-  // The window width the page arranges for (the whole window's, not the page's).
+  // The window width the page arranges for: the window's content with its margins (not the
+  // page's, nor the frame a window with its own title bar draws around it).
   std::optional<int> WindowWidth() const { return width_; }
   bool Customizable() const { return customizable_; }
 
@@ -65,6 +67,15 @@ class HomePageView : public Gtk::Box {
   Gtk::Widget* BuildCustomizable(home::HomeLayoutPreset preset);
   Gtk::Widget* BuildStats();
   void ScheduleBuild();
+  // What a build lays out.
+  struct Arrangement {
+    bool customizable = false;
+    home::HomeLayoutPreset preset = home::HomeLayoutPreset::compact;
+    home::StandardHomeArrangement standard;
+    bool realmCard = false;  // the customizable page's realm server card, shown only connected
+    friend bool operator==(const Arrangement&, const Arrangement&) = default;
+  };
+  Arrangement Current() const;
 
   HomePageDeps d_;
   std::optional<int> width_;
@@ -72,6 +83,7 @@ class HomePageView : public Gtk::Box {
   bool customizable_ = false;
   Gtk::Widget* content_ = nullptr;
   bool build_pending_ = false;
+  std::optional<Arrangement> built_;
   widgets::ScopedConnection page_conn_, standard_conn_, layouts_conn_;
 };
 

@@ -59,7 +59,11 @@ class HomePageViewTest : public testkit::DisplayTest {
   }
   // Shown cards, by id, after the page has settled at `width`.
   std::set<std::string> Shown(Gtk::Window& window, HomePageView& page, int width) {
-    testkit::ResizeAndSettle(window, width, 800);
+    if (window.get_titlebar() != nullptr) {
+      testkit::ResizeContentAndSettle(window, width, 800);
+    } else {
+      testkit::ResizeAndSettle(window, width, 800);
+    }
     for (int i = 0; i < 20 && page.WindowWidth() != width; ++i) testkit::PumpToIdle();
     // The build runs at idle; its cards are laid out by the next resize.
     testkit::PumpToIdle();
@@ -158,6 +162,77 @@ TEST_F(HomePageViewTest, TheCustomizablePageLaysOutThePresetOfTheWindow) {
   testkit::ExpectAllNamed(window);
   repo_->clearHomeWidgets(HomeLayoutPreset::large);
   ScreenshotsAtWidths(window, "home-customizable", 800);
+}
+
+// The connection's every step refreshes the page: only a step that changes which cards show builds
+// it again, so a card that shows something of its own (a flipped statistics card) keeps it.
+TEST_F(HomePageViewTest, ARefreshBuildsAgainOnlyWhenTheCardsShownChange) {
+  if (IsSkipped()) return;
+  Gtk::Window& window = Window(1280, 800);
+  HomePageView page(Deps());
+  window.add(page);
+  Show(window);
+  auto card = [&](const char* name) { return testkit::Find(window, name); };
+  struct Step {
+    const char* name;
+    bool customizable, manual, connected;
+    bool rebuilt;
+  } steps[] = {
+      {"connecting", false, false, false, false},
+      // The realm server card shows while connected.
+      {"connected", false, false, true, true},
+      {"connected again", false, false, true, false},
+      {"manual selection", false, true, true, false},
+      {"disconnecting", false, true, true, false},
+      {"disconnected", false, true, false, true},
+      {"customizable", true, true, false, true},
+      // The default large and medium layouts hold the realm server card.
+      {"customizable, connected", true, true, true, true},
+      {"customizable, still connected", true, true, true, false},
+  };
+  Shown(window, page, 1280);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Marked, not remembered by address: a new card may take the address of the one it replaced.
+    Gtk::Widget* before = card("card-upload");
+    ASSERT_NE(before, nullptr);
+    before->get_style_context()->add_class("seen");
+    if (page_->State() != step.customizable) page_->setUseCustomizableHomePage(step.customizable);
+    manual_ = step.manual;
+    connected_ = step.connected;
+    page.Refresh();
+    loop().RunUntilIdle();
+    Shown(window, page, 1280);
+    ASSERT_EQ(page.Customizable(), step.customizable);
+    Gtk::Widget* after = card("card-upload");
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(!after->get_style_context()->has_class("seen"), step.rebuilt);
+  }
+}
+
+// A window that draws its own title bar allocates its frame too: the preset goes by the content's
+// width, as the shell does, or a 599-wide content would get two columns.
+TEST_F(HomePageViewTest, WidthIsTheContentsInAWindowWithItsOwnTitleBar) {
+  if (IsSkipped()) return;
+  page_->setUseCustomizableHomePage(true);
+  Gtk::Window& window = Window(599, 800);
+  Gtk::HeaderBar bar;
+  bar.set_show_close_button(true);
+  window.set_titlebar(bar);
+  HomePageView page(Deps());
+  window.add(page);
+  Show(window);
+  struct Case {
+    int width;
+    int columns;  // of "route", "nodes" and "proxySelector", by their distinct x
+  } cases[] = {{599, 1}, {600, 2}, {1599, 2}, {1600, 3}, {599, 1}};
+  for (const Case& c : cases) {
+    Shown(window, page, c.width);
+    ASSERT_EQ(page.WindowWidth(), c.width) << "beside a window of " << window.get_allocated_width();
+    const std::set<int> xs{X(window, "card-route"), X(window, "card-nodes"),
+                           X(window, "card-proxySelector")};
+    EXPECT_EQ(static_cast<int>(xs.size()), c.columns) << c.width;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ui/app/log/log_page/log_page_view.h"
 
 #include "ui/widgets/name.h"
+#include "ui/widgets/window_width.h"
 
 namespace corvane::log_page {
 namespace {
@@ -152,9 +153,9 @@ void LogPageView::OnState(const log::LogState& s) {
 }
 
 void LogPageView::OnSize() {
-  Gtk::Widget* top = get_toplevel();
-  if (top == nullptr || !top->get_is_toplevel()) return;
-  const int window = top->get_allocated_width();
+  const auto content = widgets::WindowContentWidth(*this);
+  if (!content) return;
+  const int window = *content;
   width_ = window;
   const bool one_line = window >= kOneLineFrom;
   if (one_line == one_line_) return;

@@ -35,6 +35,8 @@ class LogPageView : public Gtk::Box {
   // The list, while the log is on.
   LogListView* list() { return list_.get(); }
   bool ToolbarOnOneLine() const { return one_line_; }
+  // The width the toolbar goes by: the window's content with its margins.
+  std::optional<int> Width() const { return width_; }
   // The display options, while open.
   Gtk::Dialog* options() { return options_.get(); }
   // The details of the last tapped row, while open.

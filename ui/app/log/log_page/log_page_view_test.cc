@@ -119,6 +119,29 @@ TEST_F(LogPageViewTest, TheToolbarTakesTwoLinesBelow700) {
   }
 }
 
+// A window that draws its own title bar allocates its frame too: the toolbar goes by the
+// content's width, as the shell does, or a 699-wide content would get the one-line toolbar.
+TEST_F(LogPageViewTest, WidthIsTheContentsInAWindowWithItsOwnTitleBar) {
+  World w(loop(), true);
+  Gtk::Window& window = Window(1280, 720);
+  Gtk::HeaderBar bar;
+  bar.set_show_close_button(true);
+  window.set_titlebar(bar);
+  LogPageView page(loop(), *w.bloc, testkit::En());
+  window.add(page);
+  Show(window);
+  struct Case {
+    int width;
+    bool one_line;
+  };
+  for (const Case& c : {Case{699, false}, Case{700, true}, Case{699, false}}) {
+    testkit::ResizeContentAndSettle(window, c.width, 720);
+    testkit::PumpToIdle();
+    ASSERT_EQ(page.Width(), c.width) << "beside a window of " << window.get_allocated_width();
+    EXPECT_EQ(page.ToolbarOnOneLine(), c.one_line) << c.width;
+  }
+}
+
 TEST_F(LogPageViewTest, SearchAndChipsReachTheBlocAndClearingGoesThroughTheDebounce) {
   World w(loop(), true);
   Gtk::Window& window = Window(1280, 720);

@@ -2,6 +2,7 @@
 
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
+#include "ui/widgets/window_width.h"
 
 #include <algorithm>
 
@@ -153,16 +154,9 @@ void NodePageView::SetExtra(std::optional<NodePageExtra> extra) {
 }
 
 void NodePageView::OnSizeChanged() {
-  Gtk::Widget* top = get_toplevel();
-  if (top == nullptr || !top->get_is_toplevel()) return;
-  // The window's content with its margins, as the shell measures it: a window drawn by the
-  // toolkit itself also allocates its shadow and frame, which would put a 599-wide content among
-  // the wide layouts.
-  auto* window = dynamic_cast<Gtk::Window*>(top);
-  Gtk::Widget* content = window != nullptr ? window->get_child() : nullptr;
-  const double w = content != nullptr ? content->get_allocated_width() +
-                                            content->get_margin_start() + content->get_margin_end()
-                                      : top->get_allocated_width();
+  const auto content = widgets::WindowContentWidth(*this);
+  if (!content) return;
+  const double w = *content;
   if (width_ && *width_ == w) return;
   width_ = w;
   render_pending_ = true;

@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "kivo/proxy/wireguard/wireguard.pb.h"
 #include "ui/utils/log.h"
@@ -353,13 +354,16 @@ OutboundBloc::OutboundBloc(OutboundBlocDeps deps)
     }
   });
   On<HandlerUpdatedEvent>([this](HandlerUpdatedEvent e, Emitter emit) -> Task<void> {
+    const Reading reading(*this);
     auto row = co_await d_.repo.getHandlerById(e.id);
     if (!row) co_return report("getHandlerById", row.error());
     if (!*row) co_return;
+    std::vector<OutboundHandler> read(1, **row);
+    reading.Apply(read);
     auto rows = State().handlers;
     for (auto& h : rows) {
       if (h.id == e.id) {
-        h = **row;
+        h = std::move(read.front());
         emit(State().copyWith({.handlers = sortHandlers(std::move(rows), State().sortCol)}));
         co_return;
       }
@@ -513,9 +517,30 @@ void OutboundBloc::report(const std::string& what, const quarl::Error& error) {
                         std::make_exception_ptr(std::runtime_error(what + ": " + error.Message())));
 }
 
+OutboundBloc::Reading::Reading(OutboundBloc& bloc)
+    : bloc_(bloc), alive_(bloc.alive_), from_(bloc.rowChanges_) {
+  ++bloc_.readers_;
+}
+
+OutboundBloc::Reading::~Reading() {
+  // A read ended with the bloc (its coroutine dropped at the next resumption) finds it gone.
+  if (alive_.expired()) return;
+  if (--bloc_.readers_ == 0) bloc_.journal_.clear();
+}
+
+void OutboundBloc::Reading::Apply(std::vector<OutboundHandler>& rows) const {
+  for (const auto& [seq, id, change] : bloc_.journal_) {
+    if (seq <= from_) continue;
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [id = id](const OutboundHandler& h) { return h.id == id; });
+    if (it != rows.end()) change(*it);
+  }
+}
+
 Task<quarl::Result<std::vector<OutboundHandler>>> OutboundBloc::getHandlers() {
   const auto selected = State().selected;
   quarl::Result<std::vector<OutboundHandler>> rows;
+  const Reading reading(*this);
   if (selected && std::holds_alternative<database::OutboundHandlerGroup>(*selected)) {
     rows = co_await d_.repo.getHandlersByGroup(
         std::get<database::OutboundHandlerGroup>(*selected).name);
@@ -532,6 +557,7 @@ Task<quarl::Result<std::vector<OutboundHandler>>> OutboundBloc::getHandlers() {
     if (speedTestingIds_.count(h.id)) h.speedTesting = true;
     if (usableTestingIds_.count(h.id)) h.usableTesting = true;
   }
+  reading.Apply(*rows);
   co_return FilterByCountry(std::move(*rows), State().countryFilter);
 }
 
@@ -658,8 +684,12 @@ Task<void> OutboundBloc::selectGroup(std::optional<NodeGroup> group, Emitter emi
   co_await reloadAndEmit(emit);
 }
 
-void OutboundBloc::applyToRow(int64_t id, std::function<void(OutboundHandler&)> change) {
+void OutboundBloc::applyToRow(int64_t id, std::function<void(OutboundHandler&)> change,
+                              bool always) {
+  ++rowChanges_;
+  if (readers_ > 0) journal_.emplace_back(rowChanges_, id, change);
   pendingRows_.emplace_back(id, std::move(change));
+  if (always) flushAlways_ = true;
   if (flushPosted_) return;
   flushPosted_ = true;
   // Results that arrive together become one state: a test of 10,000 nodes would otherwise copy
@@ -677,7 +707,7 @@ void OutboundBloc::flushRows() {
   std::unordered_map<int64_t, size_t> at;
   at.reserve(rows.size());
   for (size_t i = rows.size(); i-- > 0;) at[rows[i].id] = i;  // the first row with an id
-  bool changed = false;
+  bool changed = std::exchange(flushAlways_, false);
   for (auto& [id, change] : changes) {
     auto it = at.find(id);
     if (it == at.end()) continue;
@@ -721,6 +751,13 @@ Task<void> OutboundBloc::statusTest(StatusTestEvent e, Emitter emit) {
   }
 }
 
+void OutboundBloc::noteResult(int64_t id) { ++results_[id]; }
+
+uint64_t OutboundBloc::resultCountOf(int64_t id) const {
+  auto it = results_.find(id);
+  return it == results_.end() ? 0 : it->second;
+}
+
 Task<void> OutboundBloc::testOne(OutboundHandler node, PingMode mode, std::shared_ptr<size_t> left,
                                  std::shared_ptr<runtime::Completion<bool>> batch_done) {
   quarl::Result<int64_t> latency = quarl::Err(quarl::errors::New("no address or port"));
@@ -752,6 +789,7 @@ Task<void> OutboundBloc::testOne(OutboundHandler node, PingMode mode, std::share
   if (latency) {
     const int64_t l = *latency;
     const bool usable = l >= 1;
+    noteResult(node.id);
     applyToRow(node.id, [usable, l](OutboundHandler& h) {
       h.usableTesting = false;
       h.ok = usable ? 1 : -1;
@@ -766,6 +804,7 @@ Task<void> OutboundBloc::testOne(OutboundHandler node, PingMode mode, std::share
     auto written = co_await d_.repo.updateHandler(node.id, u);
     if (!written) report("updateHandler", written.error());
   } else {
+    noteResult(node.id);
     applyToRow(node.id, [](OutboundHandler& h) {
       h.usableTesting = false;
       h.ok = 0;
@@ -841,18 +880,17 @@ Task<quarl::Error> OutboundBloc::applySpeed(kivo::api::SpeedTestResponse answer)
   const bool usable = down >= 1;
   const double mbps = SpeedMbps(down);
   speedTestingIds_.erase(*id);
-  auto rows = State().handlers;
-  for (auto& h : rows) {
-    if (h.id == *id) {
-      h.speedTesting = false;
-      h.speed = mbps;
-      h.ok = usable ? 1 : -1;
-      if (!usable) h.ping = 0;
-      break;
-    }
-  }
+  noteResult(*id);
   // Emitted even when no shown row has the id: a reload may have taken it away meanwhile.
-  publish(State().copyWith({.handlers = sortHandlers(std::move(rows), State().sortCol)}));
+  applyToRow(
+      *id,
+      [mbps, usable](OutboundHandler& h) {
+        h.speedTesting = false;
+        h.speed = mbps;
+        h.ok = usable ? 1 : -1;
+        if (!usable) h.ping = 0;
+      },
+      true);
   outbound_repo::HandlerUpdate u;
   if (!usable) u.ping = 0;
   u.speed = mbps;
@@ -989,8 +1027,10 @@ Task<void> OutboundBloc::countryOfUnknown() {
 Task<quarl::Error> OutboundBloc::updateCountry(std::vector<OutboundHandler> rows) {
   auto shown = State().handlers;
   std::vector<int64_t> ids;
+  std::vector<uint64_t> counts;
   for (const auto& r : rows) {
     ids.push_back(r.id);
+    counts.push_back(resultCountOf(r.id));
     usableTestingIds_.insert(r.id);
     for (auto& h : shown) {
       if (h.id == r.id) h.usableTesting = true;
@@ -1003,13 +1043,15 @@ Task<quarl::Error> OutboundBloc::updateCountry(std::vector<OutboundHandler> rows
     const size_t end = std::min(rows.size(), start + kTestBatch);
     auto left = std::make_shared<size_t>(end - start);
     auto done = std::make_shared<runtime::Completion<bool>>(GetLoop());
-    for (size_t i = start; i < end; ++i) Start(countryOne(rows[i], left, done), "country test");
+    for (size_t i = start; i < end; ++i)
+      Start(countryOne(rows[i], counts[i], left, done), "country test");
     co_await done->Wait();
   }
   co_return quarl::Error();
 }
 
-Task<void> OutboundBloc::countryOne(OutboundHandler node, std::shared_ptr<size_t> left,
+Task<void> OutboundBloc::countryOne(OutboundHandler node, uint64_t results,
+                                    std::shared_ptr<size_t> left,
                                     std::shared_ptr<runtime::Completion<bool>> batch_done) {
   kivo::api::HandlerCountryTestRequest req;
   *req.mutable_handler() = node.toConfig();
@@ -1030,11 +1072,14 @@ Task<void> OutboundBloc::countryOne(OutboundHandler node, std::shared_ptr<size_t
     auto written = co_await d_.repo.updateHandler(node.id, u);
     if (!written) report("updateHandler", written.error());
   } else {
-    applyToRow(node.id, [](OutboundHandler& h) {
+    // A node given a status or speed result while this test ran keeps it: the exit page that
+    // did not answer tells nothing of the node itself.
+    const bool keep = resultCountOf(node.id) != results;
+    applyToRow(node.id, [keep](OutboundHandler& h) {
       h.usableTesting = false;
-      h.ok = 0;
+      if (!keep) h.ok = 0;
     });
-    u.ok = 0;
+    if (!keep) u.ok = 0;
     u.serverIp = "";
     u.country = "";
     report("statusTest error", answer.error());

@@ -24,6 +24,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::outbounds_bloc {
@@ -242,6 +244,9 @@ class OutboundBloc
                                      const std::vector<outbound_repo::MySubscription>& subs) const;
   runtime::Task<void> selectGroup(std::optional<NodeGroup> group, Emitter emit);
   runtime::Task<void> statusTest(StatusTestEvent e, Emitter emit);
+  // Counts a status or speed result of node `id`.
+  void noteResult(int64_t id);
+  uint64_t resultCountOf(int64_t id) const;
   runtime::Task<void> testOne(OutboundHandler node, pref_helper::PingMode mode,
                               std::shared_ptr<size_t> left,
                               std::shared_ptr<runtime::Completion<bool>> batch_done);
@@ -251,14 +256,18 @@ class OutboundBloc
   runtime::Task<quarl::Error> applySpeed(kivo::api::SpeedTestResponse answer);
   // The country test of `rows`; an error only when it could not start.
   runtime::Task<quarl::Error> updateCountry(std::vector<OutboundHandler> rows);
-  runtime::Task<void> countryOne(OutboundHandler node, std::shared_ptr<size_t> left,
+  // `results` is the node's count of status and speed results when its country test began.
+  runtime::Task<void> countryOne(OutboundHandler node, uint64_t results,
+                                 std::shared_ptr<size_t> left,
                                  std::shared_ptr<runtime::Completion<bool>> batch_done);
   runtime::Task<void> countryOfUnknown();
   runtime::Task<void> switchHandler(SwitchHandlerEvent e, Emitter emit);
   runtime::Task<void> addHandlers(AddHandlersEvent e, Emitter emit);
   // Applies `change` to the first shown row with `id` and emits the sorted copy; the changes of
-  // one turn of the loop are applied together, in their order, as one state.
-  void applyToRow(int64_t id, std::function<void(OutboundHandler&)> change);
+  // one turn of the loop are applied together, in their order, as one state. Every result goes
+  // through here and writes its row right after, so the rows show the results in the order the
+  // database stores them. With `always`, the copy is emitted even when no shown row has the id.
+  void applyToRow(int64_t id, std::function<void(OutboundHandler&)> change, bool always = false);
   void flushRows();
   // Appends `node` to the shown rows as they are filtered and sorted now, until the next reload.
   void appendShown(OutboundHandler node);
@@ -267,6 +276,23 @@ class OutboundBloc
   void publish(OutboundState next);
   // Reports a failure that ends a handler (the application's error reporting).
   void report(const std::string& what, const quarl::Error& error);
+
+  // While rows are read from the database, the results applied meanwhile are kept, and applied
+  // to the rows read too: the read may have come before their writes, and the rows it gives
+  // would otherwise replace the shown results with older ones.
+  class Reading {
+   public:
+    explicit Reading(OutboundBloc& bloc);
+    ~Reading();
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    void Apply(std::vector<OutboundHandler>& rows) const;
+
+   private:
+    OutboundBloc& bloc_;
+    std::weak_ptr<bool> alive_;
+    uint64_t from_;
+  };
 
   OutboundBlocDeps d_;
   std::set<int64_t> usableTestingIds_;
@@ -278,6 +304,13 @@ class OutboundBloc
   bool listening_ = false;
   std::vector<std::pair<int64_t, std::function<void(OutboundHandler&)>>> pendingRows_;
   bool flushPosted_ = false;
+  bool flushAlways_ = false;
+  uint64_t rowChanges_ = 0;
+  int readers_ = 0;
+  std::vector<std::tuple<uint64_t, int64_t, std::function<void(OutboundHandler&)>>> journal_;
+  // Per node, how many status and speed results it was given: a country test that fails says
+  // nothing of a status the node was given while it ran.
+  std::unordered_map<int64_t, uint64_t> results_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -61,7 +61,8 @@ class RecordingCore : public NodeCore {
 };
 
 // Answers latency requests from a table by tag; with `hold` on, requests wait until the test
-// releases them, so a test can see how many are in flight.
+// releases them, so a test can see how many are in flight. Country requests wait the same way
+// with `holdCountry`.
 class RecordingApi : public quarl_api::ApiClientPort {
  public:
   explicit RecordingApi(runtime::Loop& loop) : loop_(loop) {}
@@ -78,13 +79,13 @@ class RecordingApi : public quarl_api::ApiClientPort {
     const std::string tag = request.handler().has_outbound() ? request.handler().outbound().tag()
                                                              : request.handler().chain().tag();
     usableTags.push_back(tag);
-    Usable answer = Answer(tag);
     if (hold) {
       runtime::Completion<bool> gate(loop_);
       held.push_back(gate);
       co_await gate.Wait();
     }
-    co_return answer;
+    // Read once released: a held test may set the answer of a node it has only just added.
+    co_return Answer(tag);
   }
   Task<quarl::Result<int64_t>> rtt(kivo::api::RttTestRequest request) override {
     rttTargets.push_back(request.addr() + ":" + std::to_string(request.port()));
@@ -103,6 +104,11 @@ class RecordingApi : public quarl_api::ApiClientPort {
       kivo::api::HandlerCountryTestRequest request) override {
     const std::string tag = request.handler().outbound().tag();
     countryTags.push_back(tag);
+    if (holdCountry) {
+      runtime::Completion<bool> gate(loop_);
+      heldCountry.push_back(gate);
+      co_await gate.Wait();
+    }
     auto it = countries.find(tag);
     if (it == countries.end()) co_return quarl::Err(quarl::errors::New("UNAVAILABLE: no exit"));
     kivo::api::HandlerCountryTestResponse r;
@@ -142,6 +148,11 @@ class RecordingApi : public quarl_api::ApiClientPort {
     held.clear();
     for (auto& g : gates) g.Complete(true);
   }
+  void ReleaseCountries() {
+    auto gates = std::move(heldCountry);
+    heldCountry.clear();
+    for (auto& g : gates) g.Complete(true);
+  }
 
   runtime::Loop& loop_;
   std::map<std::string, int32_t> pings;  // by tag; a missing tag fails
@@ -152,6 +163,8 @@ class RecordingApi : public quarl_api::ApiClientPort {
   std::vector<std::string> rttTargets;
   std::map<std::string, std::pair<std::string, std::string>> countries;  // tag: country, ip
   std::vector<std::string> countryTags;
+  bool holdCountry = false;
+  std::vector<runtime::Completion<bool>> heldCountry;
   std::vector<kivo::api::SpeedTestRequest> speedRequests;
   quarl_api::QueuedStreamReader<kivo::api::SpeedTestResponse>* speedStream = nullptr;
   bool failSpeedStart = false;
@@ -791,6 +804,107 @@ TEST_F(OutboundBlocTest, SpeedAndStatusTestsOfTheSameRowsRunSideBySide) {
   Drain();
   EXPECT_EQ(Query("SELECT ok, ping, speed, ping_test_time, speed_test_time FROM outbound_handlers"),
             "1|33|8.0|1700000000|1700000000\n");
+}
+
+// A status result and a speed answer that arrive in one turn of the loop: the row shows what the
+// database holds last, whichever of them comes second.
+TEST_F(OutboundBlocTest, StatusAndSpeedResultsOfOneTurnEndAsTheDatabaseDoes) {
+  struct Case {
+    const char* name;
+    int32_t down;
+    bool statusFirst;
+  } cases[] = {
+      {"status, then a failed speed answer", 0, true},
+      {"a failed speed answer, then status", 0, false},
+      {"status, then a speed answer", 262144, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM outbound_handlers");
+    auto rows = InsertNamed({"a"});
+    api_.pings[std::to_string(rows[0].id)] = 33;
+    api_.hold = true;
+    api_.speedStream = nullptr;
+    Load();
+    bloc_->Add(StatusTestEvent{});
+    bloc_->Add(SpeedTestEvent{});
+    ASSERT_TRUE(loop_.RunUntil([&] { return api_.held.size() == 1 && api_.speedStream; }));
+    if (c.statusFirst) {
+      api_.ReleaseAll();
+      api_.Speed(rows[0].id, c.down);
+    } else {
+      api_.Speed(rows[0].id, c.down);
+      api_.ReleaseAll();
+    }
+    api_.speedStream->End();
+    Drain();
+    api_.hold = false;
+    const std::string stored = Query("SELECT ok, ping FROM outbound_handlers");
+    ASSERT_EQ(S().handlers.size(), 1u);
+    const auto& h = S().handlers[0];
+    EXPECT_EQ(std::to_string(h.ok) + "|" + std::to_string(h.ping) + "\n", stored);
+    EXPECT_FALSE(h.usableTesting);
+    EXPECT_FALSE(h.speedTesting);
+  }
+}
+
+// A reload reads the rows while results arrive: whichever comes first, the shown rows end as the
+// database holds them.
+TEST_F(OutboundBlocTest, ResultsArrivingDuringAReloadStayShown) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Exec("DELETE FROM outbound_handlers");
+    auto rows = InsertNamed({"a", "b", "c"});
+    for (const auto& r : rows) api_.pings[std::to_string(r.id)] = 40 + round;
+    api_.hold = true;
+    Load();
+    bloc_->Add(StatusTestEvent{});
+    ASSERT_TRUE(loop_.RunUntil([&] { return api_.held.size() == 3; }));
+    // The reload's read goes to the database before the results' writes.
+    bloc_->Add(outbound::SyncEvent{});
+    api_.ReleaseAll();
+    Drain();
+    api_.hold = false;
+    std::string want;
+    for (int i = 0; i < 3; ++i) want += "1|" + std::to_string(40 + round) + "\n";
+    EXPECT_EQ(Query("SELECT ok, ping FROM outbound_handlers ORDER BY id"), want);
+    for (const auto& h : S().handlers) {
+      EXPECT_EQ(h.ok, 1) << h.name();
+      EXPECT_EQ(h.ping, 40 + round) << h.name();
+      EXPECT_FALSE(h.usableTesting) << h.name();
+    }
+  }
+}
+
+// The country test of a node just added fails (no exit page) after its status test found the node
+// usable: the failure says nothing about the node's status, which stays shown and stored.
+TEST_F(OutboundBlocTest, CountryFailureAfterTheStatusResultKeepsIt) {
+  Load();
+  api_.hold = true;
+  api_.holdCountry = true;
+  bloc_->Add(AddHandlerEvent{Node("new")});
+  ASSERT_TRUE(
+      loop_.RunUntil([&] { return api_.held.size() == 1 && api_.heldCountry.size() == 1; }));
+  for (const auto& tag : api_.usableTags) api_.pings[tag] = 33;
+  api_.ReleaseAll();
+  ASSERT_TRUE(loop_.RunUntil([&] { return !S().handlers.empty() && S().handlers[0].ok == 1; }));
+  Drain();
+  api_.ReleaseCountries();
+  Drain();
+  if (api_.speedStream) api_.speedStream->End();
+  Drain();
+  ASSERT_EQ(S().handlers.size(), 1u);
+  EXPECT_EQ(S().handlers[0].ok, 1);
+  EXPECT_EQ(S().handlers[0].ping, 33);
+  EXPECT_FALSE(S().handlers[0].usableTesting);
+  EXPECT_EQ(Query("SELECT ok, ping, country_code, server_ip FROM outbound_handlers"), "1|33||\n");
+
+  // Without a result meanwhile, a failed country test still marks the node untested.
+  api_.holdCountry = false;
+  bloc_->Add(PopulateCountryEvent{});
+  Drain();
+  EXPECT_EQ(S().handlers[0].ok, 0);
+  EXPECT_EQ(Query("SELECT ok FROM outbound_handlers"), "0\n");
 }
 
 TEST_F(OutboundBlocTest, BackgroundServiceTestsNodesWithOldResults) {

@@ -78,6 +78,7 @@ runtime::Task<NodeTestResult> OutboundBloc::testHandler(OutboundHandler node) {
 
   update.ok = result.ok;
   update.ping = result.ping;
+  noteResult(node.id);
   if (!update.speed) update.speed = result.speed;
   // Written before the node list re-reads the row, so it shows the new figures.
   auto written = co_await d_.repo.updateHandler(node.id, update);

@@ -5,6 +5,7 @@
 #include "ui/widgets/name.h"
 #include "ui/widgets/set_picker/set_picker_view.h"
 #include "ui/widgets/style.h"
+#include "ui/widgets/window_width.h"
 
 #include <algorithm>
 
@@ -1161,9 +1162,7 @@ ModeDnsView::ModeDnsView(const DnsViewDeps& d, dns::ModeDnsEditor& editor, bool 
     picker_conn_ = picker_->Listen([this](const std::vector<std::string>&) { Build(); });
   }
   signal_size_allocate().connect([this](Gtk::Allocation&) {
-    auto* top = get_toplevel();
-    if (top == nullptr || !top->get_is_toplevel()) return;
-    OnWidth(top->get_allocated_width());
+    if (auto width = widgets::WindowContentWidth(*this)) OnWidth(*width);
   });
   show_all();
   rules_.set_no_show_all(true);

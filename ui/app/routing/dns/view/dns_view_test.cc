@@ -312,12 +312,21 @@ TEST_F(DnsViewTest, AModesRulesPutTheServerChipUnderTheTitleBelow600) {
   struct Case {
     int width;
     Gtk::Orientation orientation;
+    // A window that draws its own title bar allocates its frame too: the view goes by the
+    // content's width, or a 599-wide content would get the wide rules.
+    bool titleBar = false;
   };
   for (const Case& c :
        {Case{599, Gtk::ORIENTATION_VERTICAL}, Case{600, Gtk::ORIENTATION_HORIZONTAL},
-        Case{1280, Gtk::ORIENTATION_HORIZONTAL}}) {
-    SCOPED_TRACE(c.width);
+        Case{1280, Gtk::ORIENTATION_HORIZONTAL}, Case{599, Gtk::ORIENTATION_VERTICAL, true},
+        Case{600, Gtk::ORIENTATION_HORIZONTAL, true}}) {
+    SCOPED_TRACE(std::to_string(c.width) + (c.titleBar ? " with a title bar" : ""));
     Gtk::Window& window = Open(c.width);
+    if (c.titleBar) {
+      auto* bar = Gtk::make_managed<Gtk::HeaderBar>();
+      bar->set_show_close_button(true);
+      window.set_titlebar(*bar);
+    }
     ModeDnsView view(Deps(), editor, true);
     stack_->add(view, "mode");
     Show(window);
@@ -328,7 +337,7 @@ TEST_F(DnsViewTest, AModesRulesPutTheServerChipUnderTheTitleBelow600) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->get_orientation(), c.orientation);
     testkit::ExpectAllNamed(window);
-    if (c.width == 599) {
+    if (c.width == 599 && !c.titleBar) {
       title.set_expanded(true);
       Pump();
       EXPECT_TRUE(Shows(window, "Domain Set: cn"));
