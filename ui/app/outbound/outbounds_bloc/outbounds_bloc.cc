@@ -155,7 +155,8 @@ std::optional<RttTarget> RttTargetOf(const OutboundHandler& node) {
     kivo::proxy::wireguard::DeviceConfig wg;
     if (!out->protocol().UnpackTo(&wg) || wg.peers_size() == 0) return std::nullopt;
     const std::string& endpoint = wg.peers(0).endpoint();
-    t.address = endpoint.substr(0, endpoint.find(':'));
+    // The host as the row shows it: an IPv6 endpoint's inside its brackets.
+    t.address = node.address();
     auto last = endpoint.rfind(':');
     auto port = last == std::string::npos ? std::nullopt : ParseId(endpoint.substr(last + 1));
     t.port = port && *port > 0 && *port < 65536 ? static_cast<uint32_t>(*port) : 0;

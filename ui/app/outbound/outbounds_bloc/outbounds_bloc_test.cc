@@ -332,6 +332,12 @@ TEST(RttTargetTest, AddressAndPortRules) {
     device.add_peers()->set_endpoint("198.51.100.7:port");
     wgBad.config.mutable_outbound()->mutable_protocol()->PackFrom(device);
   }
+  OutboundHandler wg6 = Row(6, "w6", 0, 0, 0);
+  {
+    kivo::proxy::wireguard::DeviceConfig device;
+    device.add_peers()->set_endpoint("[2001:db8::7]:51820");
+    wg6.config.mutable_outbound()->mutable_protocol()->PackFrom(device);
+  }
   auto text = [](const OutboundHandler& h) {
     auto t = RttTargetOf(h);
     return t ? t->address + ":" + std::to_string(t->port) : std::string("none");
@@ -341,6 +347,7 @@ TEST(RttTargetTest, AddressAndPortRules) {
   EXPECT_EQ(text(none), "none");
   EXPECT_EQ(text(wg), "198.51.100.7:51820");
   EXPECT_EQ(text(wgBad), "none");
+  EXPECT_EQ(text(wg6), "2001:db8::7:51820");
 }
 
 // Loading, groups and the node in use.
