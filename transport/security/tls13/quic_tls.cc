@@ -24,6 +24,8 @@ class ClientSide final : public QuicTLS {
   }
   const std::string& ServerName() const override { return empty_; }
   const std::vector<std::string>& PeerChain() const override { return hs_.PeerChain(); }
+  std::shared_ptr<const Session> EarlySession() const override { return hs_.EarlySession(); }
+  bool EarlyDataAccepted() const override { return hs_.EarlyDataAccepted(); }
 
  private:
   ClientHandshake hs_;
