@@ -484,6 +484,15 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::Dial(
   c->timer_.expires_at(Bounded(c->conn_->Deadline()));
   task::Spawn(ex, ReadLoop(c), "quic-client-read");
   task::Spawn(ex, TimerLoop(c), "quic-client-timer");
+  std::weak_ptr<Client> weak = c;
+  auto kick = [weak] {
+    if (auto self = weak.lock()) KickTimer(self->timer_);
+  };
+  // With 0-RTT the streams are usable now; the handshake goes on behind them.
+  if (c->conn_->EarlyDataPossible()) {
+    c->session_ = std::make_shared<Session>(ex, *c->conn_, kick);
+    co_return c;
+  }
   while (!c->conn_->HandshakeComplete() && !c->conn_->Closed() &&
          c->conn_->GetState() != conn::Connection::State::kDraining &&
          c->conn_->GetState() != conn::Connection::State::kClosing) {
@@ -495,10 +504,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::Dial(
     c->pc_->Close();
     co_return Err(err ? err : errors::New("quic: handshake failed"));
   }
-  std::weak_ptr<Client> weak = c;
-  c->session_ = std::make_shared<Session>(ex, *c->conn_, [weak] {
-    if (auto self = weak.lock()) KickTimer(self->timer_);
-  });
+  c->session_ = std::make_shared<Session>(ex, *c->conn_, kick);
   co_return c;
 }
 
