@@ -543,6 +543,18 @@ asio::awaitable<void> Client::TimerLoop(std::shared_ptr<Client> self) {
   if (self->session_) self->session_->Detach(self->conn_->CloseError());
 }
 
+asio::awaitable<Error> Client::WaitHandshake() {
+  auto self = shared_from_this();
+  while (!conn_->HandshakeComplete() && conn_->GetState() == conn::Connection::State::kHandshake) {
+    co_await WaitChange();
+  }
+  if (conn_->HandshakeComplete() && conn_->GetState() == conn::Connection::State::kEstablished) {
+    co_return Error();
+  }
+  Error err = conn_->CloseError();
+  co_return err ? err : errors::New("quic: handshake failed");
+}
+
 asio::awaitable<void> Client::Close(uint64_t code, std::string reason) {
   conn_->Close(code, std::move(reason));
   co_await Flush();

@@ -100,6 +100,9 @@ class Client : public std::enable_shared_from_this<Client> {
   static boost::asio::awaitable<Result<std::shared_ptr<Client>>> Dial(
       Executor ex, std::shared_ptr<PacketConn> pc, PeerAddress server,
       std::shared_ptr<const tls13::ClientConfig> tls, conn::Options options);
+  // Waits until the handshake is complete (at once when Dial waited for it); the error that
+  // ended the connection when it ends first. Data that must not be replayed waits for it.
+  boost::asio::awaitable<Error> WaitHandshake();
   // Closes with an application code and returns once the closing period is over.
   boost::asio::awaitable<void> Close(uint64_t code, std::string reason);
   conn::Connection& Conn() { return *conn_; }
