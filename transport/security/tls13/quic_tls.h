@@ -11,7 +11,8 @@
 // handshake is complete: for a server the moment to send HANDSHAKE_DONE). The client's first
 // event after Start is its hello at the initial level. A client whose configuration asks for early
 // data and whose resumed hello offers it gets kWriteSecret at Level::kEarly right after the hello
-// (0-RTT packets); whether the server took it is known at kDone. Our server takes none.
+// (0-RTT packets); whether the server took it is known at kDone. A server configured for early
+// data gets kReadSecret at Level::kEarly after its ServerHello when it takes the client's.
 //
 // Failure: Provide returns the error and Alert() the TLS alert, which QUIC reports as the
 // transport error 0x0100 + alert (CRYPTO_ERROR). After a failure every Provide fails the same way.
@@ -59,6 +60,8 @@ class QuicTLS {
   // the server took it (once the handshake is done).
   virtual std::shared_ptr<const Session> EarlySession() const { return nullptr; }
   virtual bool EarlyDataAccepted() const { return false; }
+  // Server: what the early data of a ticket depends on (see ServerHandshake). Before Provide.
+  virtual void SetEarlyDataContext(std::string) {}
 };
 
 // A client in quic mode sending `transport_parameters` (encoded by the caller). The configuration

@@ -519,6 +519,113 @@ TEST(QuicTLSTest, TicketsKeepEarlyDataSizeAndTransportParameters) {
   }
 }
 
+// Our server with tickets and early data on, our client keeping what it is sent: the first
+// handshake is a full one and leaves a ticket, the second resumes it with early data taken.
+struct ResumingPair {
+  std::shared_ptr<SessionCache> sessions = std::make_shared<SessionCache>();
+  std::shared_ptr<ServerConfig> sc;
+
+  ResumingPair() {
+    QuicPair p;
+    sc = p.sc;
+    sc->session_tickets = 1;
+    sc->early_data = true;
+  }
+  // A pair over the shared server configuration and session cache.
+  QuicPair Next() {
+    QuicPair p;
+    p.sc = sc;
+    p.cc->sessions = sessions;
+    p.cc->session_key = "quic.test";
+    p.cc->early_data = true;
+    return p;
+  }
+};
+
+TEST(QuicTLSTest, OurServerResumesAndTakesEarlyDataOnce) {
+  ResumingPair r;
+  QuicPair first = r.Next();
+  ASSERT_FALSE(first.Run());
+  ASSERT_TRUE(first.client->Done());
+  EXPECT_FALSE(first.client_seen.write_secret.count(Level::kEarly));
+  // The ticket came at the application level, after the handshake.
+  ASSERT_TRUE(first.server_seen.sent.count(Level::kApplication));
+  auto ticket = r.sessions->Take("quic.test");
+  ASSERT_NE(ticket, nullptr);
+  EXPECT_EQ(ticket->max_early_data, 0xffffffffu);
+  EXPECT_EQ(ticket->quic_transport_parameters, kServerTP);
+  // The same ticket twice: once used, then replayed.
+  r.sessions->Put("quic.test", ticket);
+  QuicPair second = r.Next();
+  ASSERT_FALSE(second.Run());
+  ASSERT_TRUE(second.client->Done());
+  EXPECT_TRUE(second.client->EarlyDataAccepted());
+  EXPECT_TRUE(second.client->PeerChain().empty()) << "a resumed server sends no certificate";
+  ASSERT_TRUE(second.client_seen.write_secret.count(Level::kEarly));
+  ASSERT_TRUE(second.server_seen.read_secret.count(Level::kEarly));
+  EXPECT_EQ(second.client_seen.write_secret.at(Level::kEarly),
+            second.server_seen.read_secret.at(Level::kEarly));
+  EXPECT_EQ(second.client_seen.write_secret.at(Level::kApplication),
+            second.server_seen.read_secret.at(Level::kApplication));
+
+  r.sessions->Put("quic.test", ticket);
+  QuicPair replay = r.Next();
+  ASSERT_FALSE(replay.Run());
+  ASSERT_TRUE(replay.client->Done());
+  EXPECT_FALSE(replay.client->EarlyDataAccepted()) << "a ticket's early data is taken once";
+  EXPECT_FALSE(replay.server_seen.read_secret.count(Level::kEarly));
+}
+
+TEST(QuicTLSTest, OurServerRefusesEarlyDataOffItsTerms) {
+  struct Row {
+    const char* name;
+    std::function<void(ResumingPair&, Session&)> change;
+    bool resumed;
+  } rows[] = {
+      {"early data off at the server", [](ResumingPair& r, Session&) { r.sc->early_data = false; },
+       true},
+      {"tickets off at the server", [](ResumingPair& r, Session&) { r.sc->session_tickets = 0; },
+       false},
+      {"age far from the claimed one",
+       [](ResumingPair&, Session& s) { s.received_ms -= 60000; }, true},
+      {"another server's ticket key",
+       [](ResumingPair& r, Session&) { r.sc->ticket_key = std::string(32, '\x01'); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResumingPair r;
+    QuicPair first = r.Next();
+    ASSERT_FALSE(first.Run());
+    auto ticket = r.sessions->Take("quic.test");
+    ASSERT_NE(ticket, nullptr);
+    auto changed = std::make_shared<Session>(*ticket);
+    auto sc = std::make_shared<ServerConfig>(*r.sc);
+    r.sc = sc;
+    row.change(r, *changed);
+    r.sessions->Put("quic.test", changed);
+    QuicPair second = r.Next();
+    ASSERT_FALSE(second.Run());
+    ASSERT_TRUE(second.client->Done());
+    EXPECT_FALSE(second.client->EarlyDataAccepted());
+    EXPECT_FALSE(second.server_seen.read_secret.count(Level::kEarly));
+    EXPECT_EQ(second.client->PeerChain().empty(), row.resumed);
+  }
+}
+
+TEST(QuicTLSTest, OurServerRefusesABadBinder) {
+  ResumingPair r;
+  QuicPair first = r.Next();
+  ASSERT_FALSE(first.Run());
+  auto ticket = r.sessions->Take("quic.test");
+  ASSERT_NE(ticket, nullptr);
+  auto forged = std::make_shared<Session>(*ticket);
+  forged->psk[0] ^= 1;
+  r.sessions->Put("quic.test", forged);
+  QuicPair second = r.Next();
+  ASSERT_TRUE(second.Run());
+  EXPECT_EQ(second.server->Alert(), alert::kDecryptError);
+}
+
 TEST(QuicTLSTest, KeyUpdateMessageIsRefusedBothWays) {
   // QUIC updates keys in its packet headers; a TLS KeyUpdate is a violation (RFC 9001 section 6).
   const std::string key_update("\x18\x00\x00\x01\x00", 5);
