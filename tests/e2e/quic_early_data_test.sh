@@ -10,6 +10,11 @@
 # - gtlsserver in Retry mode (-V): the early packets sent before the Retry are sent again after
 #   it, the server takes them, and the fetch still completes.
 #
+# - gtlsclient → our HTTP/3 server with tickets and early data on: the first fetch leaves a
+#   session, the second sends its request in 0-RTT and our server takes it, and a third that
+#   replays the second's ticket has its early data refused and still gets the file; tshark
+#   decrypts the accepted 0-RTT packets with our server's key log.
+#
 #   quic_early_data_test.sh H3_PEER
 set -uo pipefail
 peer=$1
@@ -18,6 +23,7 @@ peer=$1
 command -v openssl >/dev/null || skip "openssl is not installed"
 server_bin=$(command -v gtlsserver || echo /usr/sbin/gtlsserver)
 [ -x "$server_bin" ] || skip "gtlsserver is not installed (scripts/setup installs ngtcp2-server)"
+command -v gtlsclient >/dev/null || skip "gtlsclient is not installed (ngtcp2-client)"
 command -v tshark >/dev/null || skip "tshark is not installed"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
@@ -55,7 +61,7 @@ fetch_twice() { # name, server arguments...
   wait_udp_bound "$port" "$server_pid" ||
     { fail "$name: gtlsserver did not start: $(tail -3 "$dir/$name.gtlsserver.log")"; return 1; }
   timeout 60 "$peer" get 127.0.0.1 "$port" /file --sni localhost --ca "$dir/cert.pem" \
-    --repeat 2 --early-data 1 --out "$dir/$name.body" --keylog "$dir/$name.keys" \
+    --repeat 2 --early-data 1 --no-gso 1 --out "$dir/$name.body" --keylog "$dir/$name.keys" \
     >"$dir/$name.out" 2>"$dir/$name.err"
   local rc=$?
   kill "$server_pid" 2>/dev/null
@@ -74,7 +80,7 @@ fetch_twice() { # name, server arguments...
 
 # The 0-RTT packets of capture $1: each decrypts and carries frames, some carry STREAM frames;
 # with "whole", nothing in the capture is malformed and every packet of ours carries frames.
-check_zero_rtt() { # name, [whole]
+check_zero_rtt() { # name, [whole], [connections sending early, 1 by default]
   local fields="$dir/$1.fields"
   tshark -r "$dir/$1.pcap" -o "tls.keylog_file:$dir/$1.keys" -d "udp.port==$port,quic" \
     -Y "quic.long.packet_type == 1" -T fields -E separator=';' \
@@ -88,13 +94,14 @@ check_zero_rtt() { # name, [whole]
   # STREAM frame types are 0x08 to 0x0f.
   stream=$(awk -F';' '{ n = split($2, t, ","); for (i = 1; i <= n; i++) if (t[i] >= 8 && t[i] <= 15) { print; break } }' "$fields" | wc -l)
   [ "$stream" -ge 1 ] || fail "$1: no 0-RTT packet carries STREAM frames: $(head -3 "$fields")"
-  # Only the second connection sends early: every 0-RTT packet has one source id.
-  [ "$(cut -d';' -f4 "$fields" | tr ',' '\n' | sort -u | wc -l)" = 1 ] ||
-    fail "$1: 0-RTT packets from more than one connection"
+  # Only the resumed connections send early: one source id for each.
+  [ "$(cut -d';' -f4 "$fields" | tr ',' '\n' | sort -u | wc -l)" = "${3:-1}" ] ||
+    fail "$1: 0-RTT packets not from ${3:-1} connection(s): $(cut -d';' -f4 "$fields" | sort -u)"
   echo "$1: $count 0-RTT packets, $stream with STREAM frames"
   [ "${2:-}" = whole ] || return
   # gtlsserver sends with segmentation offload, and a capture on the loopback sees such a batch
-  # as one datagram in which no dissector finds the packets after the first: those are left out.
+  # as one datagram in which no dissector finds the packets after the first: those are left out
+  # (our client sends plain batches for the same reason).
   local bad_packets
   bad_packets=$(tshark -r "$dir/$1.pcap" -o "tls.keylog_file:$dir/$1.keys" -d "udp.port==$port,quic" \
     -Y "(_ws.malformed || quic.decryption_failed) && !(udp.srcport == $port && udp.length > 1480)" \
@@ -116,6 +123,51 @@ fetch_twice plain && check_zero_rtt plain whole
 fetch_twice retry -V && check_zero_rtt retry
 grep -q "Retry" "$dir/retry.gtlsserver.log" 2>/dev/null ||
   grep -qi "retry" "$dir/retry.gtlsserver.log" || fail "retry: gtlsserver sent no Retry"
+
+# ---- gtlsclient → our server ----
+port=$(free_port)
+start_capture "$port" ours
+if start_peer ours "$peer" serve 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+  --dir "$dir/htdocs" --tickets 1 --early-data 1 --no-gso 1 --keylog "$dir/ours.keys"; then
+  gtls_fetch() { # name, session file
+    mkdir -p "$dir/$1.dl"
+    SSLKEYLOGFILE="$dir/gtls.keys" timeout 30 gtlsclient --session-file="$2" --tp-file="$dir/tp" \
+      --exit-on-all-streams-close \
+      --download="$dir/$1.dl" 127.0.0.1 "$port" "https://localhost:$port/file" \
+      >"$dir/$1.log" 2>&1 || fail "$1: gtlsclient failed: $(grep ERR_ "$dir/$1.log" | head -2)"
+    cmp -s "$dir/$1.dl/file" "$dir/htdocs/file" || fail "$1: gtlsclient's body differs"
+    if grep -E "ERR_" "$dir/$1.log" | grep -v "ERR_IDLE_CLOSE\|ERR_DRAINING" | grep -q .; then
+      fail "$1: gtlsclient reports an error: $(grep ERR_ "$dir/$1.log" | head -2)"
+    fi
+  }
+  gtls_fetch gtls_first "$dir/session"
+  # gtlsclient writes the next ticket it gets over the file it resumed from: the replay keeps a
+  # copy of the one the early fetch uses.
+  cp "$dir/session" "$dir/session.early"
+  cp "$dir/session" "$dir/session.replay"
+  gtls_fetch gtls_early "$dir/session.early"
+  grep -q "0RTT STREAM" "$dir/gtls_early.log" || fail "gtlsclient sent no 0-RTT request"
+  # The same ticket again: its early data was taken once already.
+  gtls_fetch gtls_replay "$dir/session.replay"
+  grep -q "0RTT STREAM" "$dir/gtls_replay.log" || fail "the replay sent no 0-RTT request"
+  kill "$peer_pid" 2>/dev/null
+  stop_capture ours
+  verdicts=$(grep "^early data" "$dir/ours.out" | tr '\n' ',')
+  [ "$verdicts" = "early data refused,early data accepted,early data refused," ] ||
+    fail "our server's early data verdicts (first, resumed, replayed): $verdicts"
+  echo "ours: $verdicts"
+  # The early secret our server logged for the connection it took the early data of.
+  grep -q CLIENT_EARLY_TRAFFIC_SECRET "$dir/ours.keys" || fail "ours: no early secret logged"
+  [ "$(grep -c CLIENT_EARLY_TRAFFIC_SECRET "$dir/ours.keys")" = 1 ] ||
+    fail "ours: early secrets logged for more than the one connection taken"
+  grep CLIENT_EARLY_TRAFFIC_SECRET "$dir/ours.keys" | grep -qFf - "$dir/gtls.keys" ||
+    fail "ours: the early secret differs from gtlsclient's"
+  # The resumed and the replayed connection both sent 0-RTT, decrypted with gtlsclient's keys.
+  cp "$dir/gtls.keys" "$dir/ours.keys"
+  check_zero_rtt ours "" 2
+else
+  stop_capture ours
+fi
 
 [ "$failures" = 0 ] && echo "PASS: quic early data"
 exit "$failures"

@@ -6,6 +6,7 @@
 //       "status S bytes N seconds T", closes with H3_NO_ERROR and exits 0 (1 on failure).
 //       --bind IP and --local-port N choose its socket's address (the loopback, any port);
 //       --keep-alive-ms MS sends a PING after that long without sending.
+//       --no-gso 1 sends plain batches, as the server's option of that name does.
 //       --repeat N fetches it N times, each on a new connection resuming the last one's session;
 //       with --early-data 1 a resumed connection sends its request in 0-RTT when the ticket
 //       allows it, and each fetch prints "early data accepted", "refused" or "not attempted".
@@ -16,6 +17,9 @@
 //       With --no-gso 1 its socket sends plain batches, without segmentation offload. With
 //       --report-paths 1 it prints "path moved N" when a client's address changes and
 //       "path validated sent=S received=R" when the new address answered our challenge.
+//       --tickets N sends N session tickets after each handshake; --early-data 1 takes the early
+//       data of a resumed client (once per ticket), and each handshake prints "early data
+//       accepted" or "early data refused".
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -231,7 +235,8 @@ int main(int argc, char** argv) {
         uint16_t local_port =
             flags.count("--local-port") ? uint16_t(std::stoi(flags["--local-port"])) : 0;
         auto pc = quic::endpoint::ListenUdp(io.get_executor(),
-                                            quic::endpoint::PeerAddress(local, local_port));
+                                            quic::endpoint::PeerAddress(local, local_port), false,
+                                            !flags.count("--no-gso"));
         if (!pc) {
           std::fprintf(stderr, "%s\n", pc.error().Message().c_str());
           co_return;
@@ -324,6 +329,8 @@ int main(int argc, char** argv) {
     sc->alpn = {"h3"};
     sc->certificates = {*ck};
     sc->key_log = KeyLogTo(flags["--keylog"]);
+    if (flags.count("--tickets")) sc->session_tickets = std::stoi(flags["--tickets"]);
+    sc->early_data = flags.count("--early-data") > 0;
     quic::endpoint::ServerSettings settings;
     settings.tls = sc;
     settings.options = BulkOptions();
@@ -394,8 +401,14 @@ int main(int argc, char** argv) {
         conns.push_back(*c);
       }
     };
-    auto server = quic::endpoint::Server::Start(io.get_executor(), *pc, settings,
-                                                quic::endpoint::Server::OnHandshake(), on_session);
+    const bool early = sc->early_data;
+    auto on_handshake = [early](quic::conn::Connection& c, const quic::endpoint::PeerAddress&) {
+      if (!early) return;
+      std::printf("early data %s\n", c.EarlyDataAccepted() ? "accepted" : "refused");
+      std::fflush(stdout);
+    };
+    auto server =
+        quic::endpoint::Server::Start(io.get_executor(), *pc, settings, on_handshake, on_session);
     std::printf("listening %u\n", unsigned((*pc)->LocalAddress().port()));
     std::fflush(stdout);
     io.run();

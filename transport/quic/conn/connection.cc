@@ -252,6 +252,17 @@ Error Connection::StartServer(std::shared_ptr<const tls13::ServerConfig> tls,
   auto made = tls13::NewQuicServerTLS(std::move(tls), std::move(*tp));
   if (!made) return made.error();
   tls_ = std::move(*made);
+  // A ticket's early data is taken only while the limits it was issued under still hold.
+  const wire::TransportParameters& p = opt_.params;
+  std::string context;
+  for (uint64_t v : {p.initial_max_data, p.initial_max_stream_data_bidi_local,
+                     p.initial_max_stream_data_bidi_remote, p.initial_max_stream_data_uni,
+                     p.initial_max_streams_bidi, p.initial_max_streams_uni,
+                     opt_.announce_datagram_frame_size ? opt_.max_datagram_frame_size : 0,
+                     std::max<uint64_t>(opt_.active_connection_id_limit, 2)}) {
+    for (int i = 7; i >= 0; --i) context.push_back(char(v >> (8 * i)));
+  }
+  tls_->SetEarlyDataContext(std::move(context));
   return tls_->Start();
 }
 
@@ -524,9 +535,12 @@ void Connection::Receive(MutableBytes datagram, std::string_view from) {
   bool opened = false;
   for (size_t i = 0; i < parts.packets.size(); ++i) {
     const wire::PacketHeader& h = parts.packets[i];
-    // A server's first Initials still carry the id the client made up.
+    // A server's first Initials, and the client's 0-RTT packets, still carry the id the client
+    // made up.
     bool ours = IsLocalCid(h.dcid) ||
-                (!client_ && h.type == wire::PacketType::kInitial && h.dcid == odcid_);
+                (!client_ &&
+                 (h.type == wire::PacketType::kInitial || h.type == wire::PacketType::kZeroRtt) &&
+                 h.dcid == odcid_);
     if (!ours) continue;
     packet_dcid_ = h.dcid;
     size_t offset = size_t(parts.bytes[i].data() - datagram.data());
@@ -558,6 +572,11 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
     case wire::PacketType::kOneRtt:
       s = kApp;
       break;
+    case wire::PacketType::kZeroRtt:
+      // Only a server that took the client's early data opens these.
+      if (client_ || !zero_rtt_recv_keys_) return false;
+      s = kApp;
+      break;
     case wire::PacketType::kRetry:
       HandleRetry(h, packet);
       stop = true;
@@ -570,7 +589,13 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   PnSpace& sp = spaces_[s];
   if (sp.discarded) return false;
   protection::Unprotected u;
-  if (s == kApp) {
+  const bool zero_rtt = h.type == wire::PacketType::kZeroRtt;
+  if (zero_rtt) {
+    auto opened =
+        protection::UnprotectPacket(*zero_rtt_recv_keys_, packet, h.pn_offset, sp.acks.Largest());
+    if (!opened) return false;
+    u = *opened;
+  } else if (s == kApp) {
     if (!app_recv_) return false;
     auto opened = app_recv_->Open(packet, h.pn_offset, sp.acks.Largest());
     if (!opened) {
@@ -623,8 +648,10 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   clock::TimePoint now = clock::Now();
   bool eliciting = false;
   uint64_t failed_frame_type = 0;
+  receiving_zero_rtt_ = zero_rtt;
   Error err =
       HandleFrames(s, Bytes(u.payload.data(), u.payload.size()), eliciting, failed_frame_type);
+  receiving_zero_rtt_ = false;
   if (state_ == State::kDraining || state_ == State::kClosed) {
     stop = true;
     return true;
@@ -762,7 +789,8 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
     return Error();
   };
   wire::PayloadSummary summary;
-  Error err = wire::ForEachFrame(payload, TypeOf(s), one, &summary);
+  Error err = wire::ForEachFrame(
+      payload, receiving_zero_rtt_ ? wire::PacketType::kZeroRtt : TypeOf(s), one, &summary);
   ack_eliciting = summary.ack_eliciting;
   failed_frame_type = summary.failed_frame_type;
   if (err == kStopWalk()) return Error();
@@ -1094,6 +1122,11 @@ Error Connection::PumpTls() {
         handshake_complete_ = true;
         if (state_ == State::kHandshake) state_ = State::kEstablished;
         if (client_) FinishEarlyData();
+        // 0-RTT packets still on their way are lost; the client sends their frames again.
+        if (!client_) {
+          early_accepted_ = tls_->EarlyDataAccepted();
+          zero_rtt_recv_keys_.reset();
+        }
         if (Error err = ApplyPeerParameters()) return err;
         IssueCids();
         if (!client_) {
@@ -1113,7 +1146,17 @@ Error Connection::PumpTls() {
 }
 
 Error Connection::InstallSecret(tls13::Level level, bool write, const std::string& secret) {
-  if (level == tls13::Level::kEarly && write && client_) return StartEarlyData(secret);
+  if (level == tls13::Level::kEarly) {
+    if (write && client_) return StartEarlyData(secret);
+    if (write || client_) return Error();
+    // Our server took the client's early data: its 0-RTT packets open from now on.
+    auto aead = protection::AeadForSuite(tls_->CipherSuite()->id);
+    if (!aead) return aead.error();
+    auto keys = protection::PacketKeys::FromSecret(*aead, AsBytes(secret));
+    if (!keys) return keys.error();
+    zero_rtt_recv_keys_ = std::move(*keys);
+    return Error();
+  }
   if (level != tls13::Level::kHandshake && level != tls13::Level::kApplication) return Error();
   auto aead = protection::AeadForSuite(tls_->CipherSuite()->id);
   if (!aead) return aead.error();

@@ -229,7 +229,8 @@ class Connection {
   bool EarlyDataAttempted() const { return early_attempted_; }
   // Whether stream data may be written now, before the handshake completes.
   bool EarlyDataPossible() const { return zero_rtt_keys_.has_value() && !handshake_complete_; }
-  // Known once the handshake completes.
+  // Known once the handshake completes (both sides: a server whose TLS configuration takes
+  // early data reads the client's 0-RTT packets until then).
   bool EarlyDataAccepted() const { return early_accepted_; }
   bool Closed() const { return state_ == State::kClosed; }
   // Whether any packet of the peer's has been opened (a server made for a forged Initial has
@@ -396,8 +397,10 @@ class Connection {
   State state_ = State::kHandshake;
   std::unique_ptr<tls13::QuicTLS> tls_;
   PnSpace spaces_[3];
-  // A client's 0-RTT send keys, until the handshake completes.
+  // A client's 0-RTT send keys, and a server's receive keys, until the handshake completes.
   std::optional<protection::PacketKeys> zero_rtt_keys_;
+  std::optional<protection::PacketKeys> zero_rtt_recv_keys_;
+  bool receiving_zero_rtt_ = false;
   bool early_attempted_ = false;
   bool early_accepted_ = false;
   // Our first 1-RTT packet number (the 0-RTT ones come before it).

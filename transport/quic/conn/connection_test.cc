@@ -1083,6 +1083,63 @@ TEST(EarlyDataTest, LoweredLimitsAfterRefusalClose) {
       << p.client->CloseError().Message();
 }
 
+// Our client and our server with tickets and early data on: the first connection leaves a
+// ticket, the second sends its request in 0-RTT packets and the server reads it from them.
+TEST(EarlyDataTest, OurServerTakesEarlyDataOfItsOwnTicket) {
+  auto sessions = std::make_shared<tls13::SessionCache>();
+  auto sc = std::make_shared<tls13::ServerConfig>();
+  auto setup = [&](Path& p) {
+    sc->quic = true;
+    sc->alpn = {"h3"};
+    sc->certificates = {testing::Identity().cert};
+    sc->session_tickets = 1;
+    sc->early_data = true;
+    p.sc = sc;
+    p.cc->sessions = sessions;
+    p.cc->session_key = "quic.test";
+    p.cc->early_data = true;
+  };
+  {
+    Path first;
+    setup(first);
+    first.Start();
+    EXPECT_FALSE(first.client->EarlyDataPossible());
+    first.Run(std::chrono::seconds(1));
+    ASSERT_TRUE(first.client->HandshakeConfirmed());
+  }
+  ASSERT_EQ(sessions->Size(), 1u) << "no ticket came";
+  Path p;
+  setup(p);
+  p.Start();
+  ASSERT_TRUE(p.client->EarlyDataPossible());
+  auto id = p.client->Streams()->Open(streams::Dir::kBidi);
+  ASSERT_TRUE(id);
+  std::vector<uint8_t> request(2000, 0x5a);
+  ASSERT_FALSE(p.client->Streams()->Write(*id, request));
+  ASSERT_FALSE(p.client->Streams()->Finish(*id));
+  // Only the client's first flight reaches the server: all it can read is early data.
+  std::array<uint8_t, 1500> buf;
+  while (size_t n = p.client->Send(buf)) {
+    std::string d(reinterpret_cast<char*>(buf.data()), n);
+    p.from_client.push_back(d);
+    p.ToServer(d);
+  }
+  ASSERT_NE(p.server, nullptr);
+  EXPECT_FALSE(p.server->HandshakeComplete());
+  std::vector<uint8_t> got(request.size() + 10);
+  bool fin = false;
+  auto r = p.server->Streams()->Read(*id, got, recovery::ToTime(clock::Now()), 0, &fin);
+  ASSERT_TRUE(r) << r.error().Message();
+  got.resize(*r);
+  EXPECT_EQ(got, request);
+  EXPECT_TRUE(fin);
+  p.Run(std::chrono::seconds(1));
+  ASSERT_TRUE(p.client->HandshakeConfirmed());
+  EXPECT_TRUE(p.client->EarlyDataAccepted());
+  EXPECT_TRUE(p.server->EarlyDataAccepted());
+  EXPECT_EQ(p.client->GetState(), Connection::State::kEstablished);
+}
+
 TEST(BrowserInitialTest, FirstFlightIsPackedAsTheBrowserPacksIt) {
   std::set<std::vector<uint64_t>> parameter_orders;
   std::set<std::vector<uint16_t>> extension_orders;

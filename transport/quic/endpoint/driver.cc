@@ -480,8 +480,11 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::Dial(
   auto made = conn::Connection::Client(std::move(tls), std::move(options));
   if (!made) co_return Err(made.error());
   c->conn_ = std::move(*made);
-  co_await c->Flush();
-  c->timer_.expires_at(Bounded(c->conn_->Deadline()));
+  // With early data the first flight waits for the timer loop's first turn, which comes after
+  // the caller's first writes: its hello and its first 0-RTT packet then share a datagram.
+  const bool early = c->conn_->EarlyDataPossible();
+  if (!early) co_await c->Flush();
+  c->timer_.expires_at(early ? clock::Now() : Bounded(c->conn_->Deadline()));
   task::Spawn(ex, ReadLoop(c), "quic-client-read");
   task::Spawn(ex, TimerLoop(c), "quic-client-timer");
   std::weak_ptr<Client> weak = c;
@@ -489,7 +492,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::Dial(
     if (auto self = weak.lock()) KickTimer(self->timer_);
   };
   // With 0-RTT the streams are usable now; the handshake goes on behind them.
-  if (c->conn_->EarlyDataPossible()) {
+  if (early) {
     c->session_ = std::make_shared<Session>(ex, *c->conn_, kick);
     co_return c;
   }

@@ -129,16 +129,19 @@ TEST(DriverTest, EarlyDialReturnsBeforeTheHandshake) {
   cc->sessions->Put("quic.test", session);
   auto cpc = ListenUdp(io.Executor(), kAnyLoopback);
   ASSERT_TRUE(cpc);
-  auto dialed = DialOn(io, *cpc, server_addr, cc);
-  ASSERT_TRUE(dialed) << dialed.error().Message();
-  std::shared_ptr<Client> client = *dialed;
-  auto waited = testutil::Start(
-      io.Executor(), [](std::shared_ptr<Client> c) -> boost::asio::awaitable<Result<bool>> {
-        // Dial returned before anything came back from the server.
-        bool early = c->Conn().EarlyDataPossible() && !c->Conn().HandshakeComplete();
-        if (Error e = co_await c->WaitHandshake()) co_return Err(e);
-        co_return early;
-      }(client));
+  std::shared_ptr<Client> client;
+  auto dial = [&, pc = *cpc]() -> boost::asio::awaitable<Result<bool>> {
+    auto c = co_await Client::Dial(co_await boost::asio::this_coro::executor, pc, server_addr, cc,
+                                   conn::Options());
+    if (!c) co_return Err(c.error());
+    client = *c;
+    // Nothing has gone out yet: the first flight waits for what the caller writes now.
+    bool early = client->Conn().EarlyDataPossible() && !client->Conn().HandshakeComplete() &&
+                 client->Conn().BytesSent() == 0;
+    if (Error e = co_await client->WaitHandshake()) co_return Err(e);
+    co_return early;
+  };
+  auto waited = boost::asio::co_spawn(io.NewStrand(), dial, boost::asio::use_future);
   for (int i = 0; i < 40 && !testutil::Ready(waited); ++i) testutil::Advance(io, 50ms);
   ASSERT_TRUE(testutil::Ready(waited));
   auto early = waited.get();
