@@ -829,16 +829,13 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(
       std::shared_ptr<H3Link> l = *link;
       http3::Headers req = H3Request(method, *parsed, *headers);
       const bool end = body == nullptr;
-      const bool replay_safe = method == "GET";
-      auto request = [l, req, end,
-                      replay_safe]() -> asio::awaitable<Result<std::shared_ptr<http3::Exchange>>> {
+      auto request = [l, req, end]() -> asio::awaitable<Result<std::shared_ptr<http3::Exchange>>> {
         if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
-        // Early data can be replayed by anyone who saw it: only a GET may go before the
-        // handshake completes.
-        if (!replay_safe) {
-          if (Error e = co_await l->quic->WaitHandshake()) co_return Err(e);
-          if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
-        }
+        // Early data can be replayed by anyone who captured it, and an XHTTP request starts or
+        // feeds a session: like quic-go's HTTP/3 client, no request goes before the handshake
+        // is complete (the connection's own control streams do).
+        if (Error e = co_await l->quic->WaitHandshake()) co_return Err(e);
+        if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
         co_return l->h3->Request(req, end);
       };
       auto opened =
@@ -971,7 +968,7 @@ asio::awaitable<Error> DefaultDialerClient::PostPacket(Context ctx, std::string 
       // `written` has run.
       auto send = [l, req, shared]() -> asio::awaitable<Result<std::shared_ptr<http3::Exchange>>> {
         if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
-        // An upload is not sent as early data, which could be replayed.
+        // Not as early data, which could be replayed (see above).
         if (Error e = co_await l->quic->WaitHandshake()) co_return Err(e);
         if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
         auto x = l->h3->Request(req, false);
