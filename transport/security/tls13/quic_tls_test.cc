@@ -586,8 +586,8 @@ TEST(QuicTLSTest, OurServerRefusesEarlyDataOffItsTerms) {
        true},
       {"tickets off at the server", [](ResumingPair& r, Session&) { r.sc->session_tickets = 0; },
        false},
-      {"age far from the claimed one",
-       [](ResumingPair&, Session& s) { s.received_ms -= 60000; }, true},
+      {"age far from the claimed one", [](ResumingPair&, Session& s) { s.received_ms -= 60000; },
+       true},
       {"another server's ticket key",
        [](ResumingPair& r, Session&) { r.sc->ticket_key = std::string(32, '\x01'); }, false},
   };
