@@ -8,12 +8,11 @@
 #   0-RTT packets carrying STREAM frames, all of them from the second connection, and nothing
 #   malformed or undecryptable;
 # - gtlsserver in Retry mode (-V): the early packets sent before the Retry are sent again after
-#   it, the server takes them, and the fetch still completes.
-#
+#   it, the server takes them, and the fetch still completes;
 # - gtlsclient → our HTTP/3 server with tickets and early data on: the first fetch leaves a
 #   session, the second sends its request in 0-RTT and our server takes it, and a third that
-#   replays the second's ticket has its early data refused and still gets the file; tshark
-#   decrypts the accepted 0-RTT packets with our server's key log.
+#   replays the second's ticket has its early data refused and still gets the file; the early
+#   secret our server logs is gtlsclient's, and tshark decrypts both connections' 0-RTT packets.
 #
 #   quic_early_data_test.sh H3_PEER
 set -uo pipefail
