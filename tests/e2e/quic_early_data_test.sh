@@ -12,7 +12,8 @@
 # - gtlsclient → our HTTP/3 server with tickets and early data on: the first fetch leaves a
 #   session, the second sends its request in 0-RTT and our server takes it, and a third that
 #   replays the second's ticket has its early data refused and still gets the file; the early
-#   secret our server logs is gtlsclient's, and tshark decrypts both connections' 0-RTT packets.
+#   secret our server logs is gtlsclient's, and tshark decrypts both connections' 0-RTT packets;
+#   and again through our server in Retry mode, whose resumed client's early data is taken.
 #
 #   quic_early_data_test.sh H3_PEER
 set -uo pipefail
@@ -124,21 +125,22 @@ grep -q "Retry" "$dir/retry.gtlsserver.log" 2>/dev/null ||
   grep -qi "retry" "$dir/retry.gtlsserver.log" || fail "retry: gtlsserver sent no Retry"
 
 # ---- gtlsclient → our server ----
+# A fetch of the file by gtlsclient from our server on $port, resuming from session file $2.
+gtls_fetch() { # name, session file
+  mkdir -p "$dir/$1.dl"
+  SSLKEYLOGFILE="$dir/gtls.keys" timeout 30 gtlsclient --session-file="$2" --tp-file="$dir/tp" \
+    --exit-on-all-streams-close \
+    --download="$dir/$1.dl" 127.0.0.1 "$port" "https://localhost:$port/file" \
+    >"$dir/$1.log" 2>&1 || fail "$1: gtlsclient failed: $(grep ERR_ "$dir/$1.log" | head -2)"
+  cmp -s "$dir/$1.dl/file" "$dir/htdocs/file" || fail "$1: gtlsclient's body differs"
+  if grep -E "ERR_" "$dir/$1.log" | grep -v "ERR_IDLE_CLOSE\|ERR_DRAINING" | grep -q .; then
+    fail "$1: gtlsclient reports an error: $(grep ERR_ "$dir/$1.log" | head -2)"
+  fi
+}
 port=$(free_port)
 start_capture "$port" ours
 if start_peer ours "$peer" serve 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
   --dir "$dir/htdocs" --tickets 1 --early-data 1 --no-gso 1 --keylog "$dir/ours.keys"; then
-  gtls_fetch() { # name, session file
-    mkdir -p "$dir/$1.dl"
-    SSLKEYLOGFILE="$dir/gtls.keys" timeout 30 gtlsclient --session-file="$2" --tp-file="$dir/tp" \
-      --exit-on-all-streams-close \
-      --download="$dir/$1.dl" 127.0.0.1 "$port" "https://localhost:$port/file" \
-      >"$dir/$1.log" 2>&1 || fail "$1: gtlsclient failed: $(grep ERR_ "$dir/$1.log" | head -2)"
-    cmp -s "$dir/$1.dl/file" "$dir/htdocs/file" || fail "$1: gtlsclient's body differs"
-    if grep -E "ERR_" "$dir/$1.log" | grep -v "ERR_IDLE_CLOSE\|ERR_DRAINING" | grep -q .; then
-      fail "$1: gtlsclient reports an error: $(grep ERR_ "$dir/$1.log" | head -2)"
-    fi
-  }
   gtls_fetch gtls_first "$dir/session"
   # gtlsclient writes the next ticket it gets over the file it resumed from: the replay keeps a
   # copy of the one the early fetch uses.
@@ -166,6 +168,22 @@ if start_peer ours "$peer" serve 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem
   check_zero_rtt ours "" 2
 else
   stop_capture ours
+fi
+
+# ---- gtlsclient → our server in Retry mode: the early data after the Retry is taken ----
+port=$(free_port)
+if start_peer ours_retry "$peer" serve 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+  --dir "$dir/htdocs" --tickets 1 --early-data 1 --no-gso 1 --retry 1; then
+  rm -f "$dir/session" "$dir/tp"
+  gtls_fetch gtls_retry_first "$dir/session"
+  gtls_fetch gtls_retry_early "$dir/session"
+  grep -q "Retry" "$dir/gtls_retry_early.log" || fail "gtlsclient got no Retry from our server"
+  grep -q "0RTT STREAM" "$dir/gtls_retry_early.log" || fail "gtlsclient sent no 0-RTT request"
+  kill "$peer_pid" 2>/dev/null
+  verdicts=$(grep "^early data" "$dir/ours_retry.out" | tr '\n' ',')
+  [ "$verdicts" = "early data refused,early data accepted," ] ||
+    fail "our server in Retry mode, early data verdicts (first, resumed): $verdicts"
+  echo "ours_retry: $verdicts"
 fi
 
 [ "$failures" = 0 ] && echo "PASS: quic early data"

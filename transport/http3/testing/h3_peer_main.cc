@@ -17,6 +17,7 @@
 //       With --no-gso 1 its socket sends plain batches, without segmentation offload. With
 //       --report-paths 1 it prints "path moved N" when a client's address changes and
 //       "path validated sent=S received=R" when the new address answered our challenge.
+//       --retry 1 answers every first Initial with a Retry.
 //       --tickets N sends N session tickets after each handshake; --early-data 1 takes the early
 //       data of a resumed client (once per ticket), and each handshake prints "early data
 //       accepted" or "early data refused".
@@ -334,6 +335,7 @@ int main(int argc, char** argv) {
     quic::endpoint::ServerSettings settings;
     settings.tls = sc;
     settings.options = BulkOptions();
+    settings.retry = flags.count("--retry") > 0;
     RAND_bytes(settings.reset_key.data(), int(settings.reset_key.size()));
     auto pc = quic::endpoint::ListenUdp(io.get_executor(), quic::endpoint::PeerAddress(ip, port),
                                         false, !flags.count("--no-gso"));
