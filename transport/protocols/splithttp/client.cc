@@ -21,9 +21,9 @@
 #include "transport/http1/head.h"
 #include "transport/http3/conn.h"
 #include "transport/quic/endpoint/driver.h"
-#include "transport/security/tls13/config.h"
 #include "transport/security/reality/engine.h"
 #include "transport/security/tls/config.h"
+#include "transport/security/tls13/config.h"
 
 namespace quarl::splithttp {
 
@@ -478,7 +478,6 @@ class DefaultDialerClient::H1Pool {
   std::deque<std::pair<std::shared_ptr<buf::Conn>, clock::TimePoint>> idle_;
 };
 
-
 // ---- HTTP/3 ----
 
 namespace {
@@ -741,7 +740,8 @@ http3::Headers H3Request(const std::string& method, const Url& u, const http2::H
                         {":scheme", u.scheme.empty() ? "https" : u.scheme},
                         {":authority", u.host},
                         {":path", Target(u)}};
-  if (!http2::FindHeader(headers, "User-Agent")) out.push_back({"user-agent", std::string(kUserAgent)});
+  if (!http2::FindHeader(headers, "User-Agent"))
+    out.push_back({"user-agent", std::string(kUserAgent)});
   for (const auto& h : headers) out.push_back({LowerName(h.name), h.value});
   return out;
 }
@@ -830,6 +830,11 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(
       http3::Headers req = H3Request(method, *parsed, *headers);
       const bool end = body == nullptr;
       auto request = [l, req, end]() -> asio::awaitable<Result<std::shared_ptr<http3::Exchange>>> {
+        if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
+        // Early data can be replayed by anyone who captured it, and an XHTTP request starts or
+        // feeds a session: like quic-go's HTTP/3 client, no request goes before the handshake
+        // is complete (the connection's own control streams do).
+        if (Error e = co_await l->quic->WaitHandshake()) co_return Err(e);
         if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
         co_return l->h3->Request(req, end);
       };
@@ -962,6 +967,9 @@ asio::awaitable<Error> DefaultDialerClient::PostPacket(Context ctx, std::string 
       // The request and its body, on the connection's loop; the answer is waited for after
       // `written` has run.
       auto send = [l, req, shared]() -> asio::awaitable<Result<std::shared_ptr<http3::Exchange>>> {
+        if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
+        // Not as early data, which could be replayed (see above).
+        if (Error e = co_await l->quic->WaitHandshake()) co_return Err(e);
         if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
         auto x = l->h3->Request(req, false);
         if (!x) co_return Err(x.error());
@@ -1251,10 +1259,13 @@ Result<std::shared_ptr<DefaultDialerClient>> CreateHTTPClient(
     auto tls = tls13::FromTLSConfig(*sec->tls);
     tls->quic = true;
     tls->alpn = {"h3"};
+    // With session resumption on, a new connection's first GET goes as 0-RTT.
+    tls->early_data = true;
     net::Destination udp = dst;
     udp.network = net::Network::UDP;
     return std::make_shared<DefaultDialerClient>(
-        config, MakeH3DialFunc(std::move(udp), std::move(tls), H3Options(config), std::move(socket)));
+        config,
+        MakeH3DialFunc(std::move(udp), std::move(tls), H3Options(config), std::move(socket)));
   }
   clock::Duration keep = KeepAlivePeriod(config, kDefaultH2KeepAlivePeriod);
   return std::make_shared<DefaultDialerClient>(

@@ -156,6 +156,8 @@ struct Connection::Plan {
   uint64_t pn = 0;
   size_t pn_len = 4;
   size_t header_len = 0;
+  // A client's 0-RTT packet (application space, long header, early keys).
+  bool zero_rtt = false;
 };
 
 Connection::Connection(bool client, Options options)
@@ -250,6 +252,17 @@ Error Connection::StartServer(std::shared_ptr<const tls13::ServerConfig> tls,
   auto made = tls13::NewQuicServerTLS(std::move(tls), std::move(*tp));
   if (!made) return made.error();
   tls_ = std::move(*made);
+  // A ticket's early data is taken only while the limits it was issued under still hold.
+  const wire::TransportParameters& p = opt_.params;
+  std::string context;
+  for (uint64_t v : {p.initial_max_data, p.initial_max_stream_data_bidi_local,
+                     p.initial_max_stream_data_bidi_remote, p.initial_max_stream_data_uni,
+                     p.initial_max_streams_bidi, p.initial_max_streams_uni,
+                     opt_.announce_datagram_frame_size ? opt_.max_datagram_frame_size : 0,
+                     std::max<uint64_t>(opt_.active_connection_id_limit, 2)}) {
+    for (int i = 7; i >= 0; --i) context.push_back(char(v >> (8 * i)));
+  }
+  tls_->SetEarlyDataContext(std::move(context));
   return tls_->Start();
 }
 
@@ -349,8 +362,66 @@ Error Connection::ApplyPeerParameters() {
   if (client_) peer_cids_[0].token = peer_params_.stateless_reset_token;
   rec_.SetPeerMaxAckDelay(recovery::Duration(peer_params_.max_ack_delay_ms) *
                           recovery::kMillisecond);
+  if (!streams_) {
+    MakeStreams();
+    return Error();
+  }
+  // The streams were made for 0-RTT from the remembered limits, and may already be in use.
+  const auto& used = streams_->Limits();
+  if (used.OpenedLocal(streams::Dir::kBidi) > peer_params_.initial_max_streams_bidi ||
+      used.OpenedLocal(streams::Dir::kUni) > peer_params_.initial_max_streams_uni ||
+      streams_->ConnectionCredit().Used() > peer_params_.initial_max_data) {
+    // Only a server that refused the early data may lower them (RFC 9000 section 7.4.1); the
+    // streams already opened would then break its new limits.
+    return errors::New("quic: the server lowered its limits below what early data used");
+  }
+  streams::PeerLimits l;
+  l.max_data = peer_params_.initial_max_data;
+  l.max_stream_data_bidi_local = peer_params_.initial_max_stream_data_bidi_local;
+  l.max_stream_data_bidi_remote = peer_params_.initial_max_stream_data_bidi_remote;
+  l.max_stream_data_uni = peer_params_.initial_max_stream_data_uni;
+  l.max_streams_bidi = peer_params_.initial_max_streams_bidi;
+  l.max_streams_uni = peer_params_.initial_max_streams_uni;
+  streams_->RaisePeerLimits(l);
+  return Error();
+}
+
+Error Connection::StartEarlyData(const std::string& secret) {
+  std::shared_ptr<const tls13::Session> session = tls_->EarlySession();
+  if (!session || session->quic_transport_parameters.empty()) return Error();
+  auto remembered = wire::DecodeTransportParameters(AsBytes(session->quic_transport_parameters),
+                                                    wire::Sender::kServer);
+  // Without the limits the session was issued under, nothing may be sent early.
+  if (!remembered) return Error();
+  auto aead = protection::AeadForSuite(session->suite);
+  if (!aead) return aead.error();
+  auto keys = protection::PacketKeys::FromSecret(*aead, AsBytes(secret));
+  if (!keys) return keys.error();
+  zero_rtt_keys_ = std::move(*keys);
+  early_attempted_ = true;
+  // RFC 9000 section 7.4.1: only the limits are remembered; the rest waits for the handshake.
+  wire::TransportParameters& p = peer_params_;
+  p.initial_max_data = remembered->initial_max_data;
+  p.initial_max_stream_data_bidi_local = remembered->initial_max_stream_data_bidi_local;
+  p.initial_max_stream_data_bidi_remote = remembered->initial_max_stream_data_bidi_remote;
+  p.initial_max_stream_data_uni = remembered->initial_max_stream_data_uni;
+  p.initial_max_streams_bidi = remembered->initial_max_streams_bidi;
+  p.initial_max_streams_uni = remembered->initial_max_streams_uni;
   MakeStreams();
   return Error();
+}
+
+void Connection::FinishEarlyData() {
+  if (!early_attempted_) return;
+  zero_rtt_keys_.reset();
+  early_accepted_ = tls_->EarlyDataAccepted();
+  if (early_accepted_) return;
+  // The server dropped every 0-RTT packet: their frames go again, now in 1-RTT packets.
+  PnSpace& sp = spaces_[kApp];
+  std::vector<uint64_t> sent;
+  for (const auto& [pn, _] : sp.sent) sent.push_back(pn);
+  for (uint64_t pn : sent) OnPacketLost(kApp, pn);
+  rec_.ForgetSent(RSpace(kApp), recovery::ToTime(clock::Now()));
 }
 
 void Connection::MakeStreams() {
@@ -464,9 +535,12 @@ void Connection::Receive(MutableBytes datagram, std::string_view from) {
   bool opened = false;
   for (size_t i = 0; i < parts.packets.size(); ++i) {
     const wire::PacketHeader& h = parts.packets[i];
-    // A server's first Initials still carry the id the client made up.
+    // A server's first Initials, and the client's 0-RTT packets, still carry the id the client
+    // made up.
     bool ours = IsLocalCid(h.dcid) ||
-                (!client_ && h.type == wire::PacketType::kInitial && h.dcid == odcid_);
+                (!client_ &&
+                 (h.type == wire::PacketType::kInitial || h.type == wire::PacketType::kZeroRtt) &&
+                 h.dcid == odcid_);
     if (!ours) continue;
     packet_dcid_ = h.dcid;
     size_t offset = size_t(parts.bytes[i].data() - datagram.data());
@@ -498,6 +572,11 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
     case wire::PacketType::kOneRtt:
       s = kApp;
       break;
+    case wire::PacketType::kZeroRtt:
+      // Only a server that took the client's early data opens these.
+      if (client_ || !zero_rtt_recv_keys_) return false;
+      s = kApp;
+      break;
     case wire::PacketType::kRetry:
       HandleRetry(h, packet);
       stop = true;
@@ -510,7 +589,13 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   PnSpace& sp = spaces_[s];
   if (sp.discarded) return false;
   protection::Unprotected u;
-  if (s == kApp) {
+  const bool zero_rtt = h.type == wire::PacketType::kZeroRtt;
+  if (zero_rtt) {
+    auto opened =
+        protection::UnprotectPacket(*zero_rtt_recv_keys_, packet, h.pn_offset, sp.acks.Largest());
+    if (!opened) return false;
+    u = *opened;
+  } else if (s == kApp) {
     if (!app_recv_) return false;
     auto opened = app_recv_->Open(packet, h.pn_offset, sp.acks.Largest());
     if (!opened) {
@@ -563,8 +648,10 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   clock::TimePoint now = clock::Now();
   bool eliciting = false;
   uint64_t failed_frame_type = 0;
+  receiving_zero_rtt_ = zero_rtt;
   Error err =
       HandleFrames(s, Bytes(u.payload.data(), u.payload.size()), eliciting, failed_frame_type);
+  receiving_zero_rtt_ = false;
   if (state_ == State::kDraining || state_ == State::kClosed) {
     stop = true;
     return true;
@@ -623,6 +710,14 @@ void Connection::HandleRetry(const wire::PacketHeader& h, Bytes packet) {
   sp.crypto_out.ResendUnacked();
   sp.sent.clear();
   rec_.ForgetSent(RSpace(kInitial), recovery::ToTime(clock::Now()));
+  // The server kept none of our 0-RTT packets either: their frames go again after the Retry.
+  if (zero_rtt_keys_) {
+    PnSpace& app = spaces_[kApp];
+    std::vector<uint64_t> sent;
+    for (const auto& [pn, _] : app.sent) sent.push_back(pn);
+    for (uint64_t pn : sent) OnPacketLost(kApp, pn);
+    rec_.ForgetSent(RSpace(kApp), recovery::ToTime(clock::Now()));
+  }
 }
 
 Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
@@ -694,7 +789,8 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
     return Error();
   };
   wire::PayloadSummary summary;
-  Error err = wire::ForEachFrame(payload, TypeOf(s), one, &summary);
+  Error err = wire::ForEachFrame(
+      payload, receiving_zero_rtt_ ? wire::PacketType::kZeroRtt : TypeOf(s), one, &summary);
   ack_eliciting = summary.ack_eliciting;
   failed_frame_type = summary.failed_frame_type;
   if (err == kStopWalk()) return Error();
@@ -941,7 +1037,11 @@ Error Connection::HandleAck(Space s, const wire::Ack& ack) {
   for (const recovery::SentPacket& p : out->lost) OnPacketLost(s, uint64_t(p.number));
   // A client knows the server validated its address once its Handshake packets are acknowledged.
   if (client_ && s == kHandshake) rec_.SetPeerCompletedAddressValidation(recovery::ToTime(now));
-  if (client_ && s == kApp && handshake_complete_) OnHandshakeConfirmed();
+  // Only an acknowledgement of a 1-RTT packet confirms: the server acknowledges 0-RTT packets in
+  // 1-RTT ones too, before it has our Finished.
+  if (client_ && s == kApp && handshake_complete_ && ack.Largest() >= first_1rtt_pn_) {
+    OnHandshakeConfirmed();
+  }
   return Error();
 }
 
@@ -1021,6 +1121,12 @@ Error Connection::PumpTls() {
       case tls13::Event::kDone:
         handshake_complete_ = true;
         if (state_ == State::kHandshake) state_ = State::kEstablished;
+        if (client_) FinishEarlyData();
+        // 0-RTT packets still on their way are lost; the client sends their frames again.
+        if (!client_) {
+          early_accepted_ = tls_->EarlyDataAccepted();
+          zero_rtt_recv_keys_.reset();
+        }
         if (Error err = ApplyPeerParameters()) return err;
         IssueCids();
         if (!client_) {
@@ -1040,6 +1146,17 @@ Error Connection::PumpTls() {
 }
 
 Error Connection::InstallSecret(tls13::Level level, bool write, const std::string& secret) {
+  if (level == tls13::Level::kEarly) {
+    if (write && client_) return StartEarlyData(secret);
+    if (write || client_) return Error();
+    // Our server took the client's early data: its 0-RTT packets open from now on.
+    auto aead = protection::AeadForSuite(tls_->CipherSuite()->id);
+    if (!aead) return aead.error();
+    auto keys = protection::PacketKeys::FromSecret(*aead, AsBytes(secret));
+    if (!keys) return keys.error();
+    zero_rtt_recv_keys_ = std::move(*keys);
+    return Error();
+  }
   if (level != tls13::Level::kHandshake && level != tls13::Level::kApplication) return Error();
   auto aead = protection::AeadForSuite(tls_->CipherSuite()->id);
   if (!aead) return aead.error();
@@ -1048,6 +1165,7 @@ Error Connection::InstallSecret(tls13::Level level, bool write, const std::strin
   Space s = level == tls13::Level::kHandshake ? kHandshake : kApp;
   if (write) {
     spaces_[s].send_keys = std::move(*keys);
+    if (s == kApp) first_1rtt_pn_ = spaces_[s].next_pn;
     if (s == kHandshake) rec_.SetHasHandshakeKeys(recovery::ToTime(clock::Now()));
     // A client drops its Initial keys once it sends Handshake packets (RFC 9001 section 4.9.1).
   } else if (s == kHandshake) {
@@ -1372,7 +1490,12 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
   // The header and the tag come off the room first.
   plan.pn = sp.next_pn;
   plan.pn_len = wire::PacketNumberLen(plan.pn, sp.largest_acked);
-  if (s == kApp) {
+  // A client before its 1-RTT keys sends only 0-RTT packets here, with stream frames.
+  const bool early = s == kApp && client_ && !handshake_complete_;
+  plan.zero_rtt = early;
+  if (early) {
+    plan.header_len = 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + plan.pn_len;
+  } else if (s == kApp) {
     plan.header_len = 1 + dcid_.size() + plan.pn_len;
   } else {
     plan.header_len = 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + plan.pn_len;
@@ -1398,7 +1521,7 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
   // when one is due, and otherwise rides along with other frames.
   std::optional<wire::Ack> ack;
   size_t ack_size = 0;
-  if (sp.acks.AckOwed() && !sp.acks.Empty()) {
+  if (!early && sp.acks.AckOwed() && !sp.acks.Empty()) {
     ack.emplace();
     for (const auto& r : sp.acks.Ranges()) ack->ranges.push_back({r.smallest, r.largest});
     ack->ack_delay = s == kApp ? sp.acks.AckDelayMicros(now) >> opt_.ack_delay_exponent : 0;
@@ -1411,7 +1534,7 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
   }
   bool want_ack = ack && (sp.acks.AckDue(now) || force_ack);
 
-  if (s == kApp) {
+  if (s == kApp && !early) {
     if (handshake_done_pending_ && !client_ && add(wire::HandshakeDone{})) {
       plan.record.handshake_done = true;
       handshake_done_pending_ = false;
@@ -1442,21 +1565,21 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
     }
     plan.record.crypto.emplace_back(chunk->offset, chunk->data.size());
   }
-  if (s == kApp && !raw_frames_.empty() && raw_frames_.size() <= left) {
+  if (s == kApp && !early && !raw_frames_.empty() && raw_frames_.size() <= left) {
     left -= raw_frames_.size();
     plan.payload += raw_frames_.size();
     plan.raw = std::move(raw_frames_);
     raw_frames_.clear();
     plan.ack_eliciting = true;
   }
-  if (s == kApp && streams_ && handshake_complete_) {
+  if (s == kApp && streams_ && (handshake_complete_ || early)) {
     // New data waits for the congestion window and the pacer; a probe does not.
     bool window = rec_.CanSend();
     bool paced = rec_.HasPacingBudget(recovery::ToTime(now));
     if (window && !paced) pacing_blocked_ = true;
     // Datagrams are congestion controlled like the rest (RFC 9221 section 5.4), but a probe does
     // not carry them: it would spend the probe on data that is never sent again.
-    bool datagrams = window && paced && !datagrams_out_.empty();
+    bool datagrams = window && paced && !early && !datagrams_out_.empty();
     bool sent_datagram = false;
     auto add_datagrams = [&] {
       while (!datagrams_out_.empty()) {
@@ -1506,7 +1629,7 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
     // Next time the other kind goes first, so neither starves the other.
     if (datagrams) datagrams_first_ = !sent_datagram || !datagrams_first_;
   }
-  bool ping = (sp.probes > 0 || (s == kApp && keep_alive_due_)) && !plan.ack_eliciting;
+  bool ping = !early && (sp.probes > 0 || (s == kApp && keep_alive_due_)) && !plan.ack_eliciting;
   if (ping) add(wire::Ping{});
   if (ack && (want_ack || !plan.frames.empty() || !plan.raw.empty())) {
     plan.frames.insert(plan.frames.begin(), wire::Frame(std::move(*ack)));
@@ -1527,7 +1650,18 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
   wire::Writer w(out.first(total));
   size_t pn_offset = 0;
   uint64_t truncated = plan.pn & ((uint64_t{1} << (8 * plan.pn_len)) - 1);
-  if (s == kApp) {
+  if (plan.zero_rtt) {
+    wire::LongHeaderFields f;
+    f.type = wire::PacketType::kZeroRtt;
+    f.dcid = dcid_;
+    f.scid = scid_;
+    f.truncated_pn = truncated;
+    f.pn_len = plan.pn_len;
+    f.length_len = 2;
+    auto at = wire::WriteLongHeader(w, f);
+    if (!at) return 0;
+    pn_offset = *at;
+  } else if (s == kApp) {
     wire::ShortHeaderFields f;
     f.dcid = dcid_;
     f.truncated_pn = truncated;
@@ -1557,18 +1691,19 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
   w.PutZeros(plan.padding);
   w.PutZeros(kTag);
   if (w.Overflowed() || w.Written() != total) return 0;
-  if (s != kApp) {
+  if (s != kApp || plan.zero_rtt) {
     if (wire::SetLongHeaderLength(out.first(total), pn_offset, plan.pn_len, 2,
                                   plan.pn_len + plan.payload + plan.padding + kTag)) {
       return 0;
     }
   }
-  if (protection::ProtectPacket(*sp.send_keys, out.first(total), pn_offset, plan.pn_len, plan.pn)) {
+  protection::PacketKeys& keys = plan.zero_rtt ? *zero_rtt_keys_ : *sp.send_keys;
+  if (protection::ProtectPacket(keys, out.first(total), pn_offset, plan.pn_len, plan.pn)) {
     return 0;
   }
   clock::TimePoint now = clock::Now();
   sp.next_pn = plan.pn + 1;
-  if (s == kApp) {
+  if (s == kApp && !plan.zero_rtt) {
     // Well before the AEAD's limit of packets under one key, the keys change.
     uint64_t limit = protection::ConfidentialityLimit(sp.send_keys->GetAead());
     uint64_t every = limit > (uint64_t{1} << 17) ? limit - (uint64_t{1} << 16) : limit / 2;
@@ -1618,10 +1753,11 @@ size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
   size_t planned = 0;
   for (int s = kInitial; s <= kApp; ++s) {
     PnSpace& sp = spaces_[s];
-    if (sp.discarded || !sp.send_keys) continue;
-    // 1-RTT packets wait for the handshake on a client (no 0-RTT), and on a server until its
-    // flight is out (it may send them before the client's Finished, RFC 9001 section 5.7).
-    if (s == kApp && client_ && !handshake_complete_) continue;
+    // 1-RTT packets wait for the handshake on a client (0-RTT ones go instead while it has
+    // early keys), and on a server until its flight is out (it may send them before the
+    // client's Finished, RFC 9001 section 5.7).
+    bool early = s == kApp && client_ && !handshake_complete_;
+    if (sp.discarded || (early ? !zero_rtt_keys_ : !sp.send_keys)) continue;
     if (budget <= planned) break;
     // An owed ACK rides along in a datagram that goes out anyway.
     if (FillPlan(Space(s), plans[s], budget - planned, planned > 0)) {

@@ -221,6 +221,17 @@ class Connection {
   bool HandshakeConfirmed() const { return handshake_confirmed_; }
   bool IsClient() const { return client_; }
   bool AddressValidated() const { return address_validated_; }
+  // Client 0-RTT (RFC 9001 section 4.6): when the TLS configuration offers early data on a
+  // resumed session, streams open at once within the limits the session remembered, and their
+  // data goes out in 0-RTT packets until the handshake completes. If the server refuses the
+  // early data, what those packets carried is sent again in 1-RTT packets; if it takes it, its
+  // new limits only raise the remembered ones.
+  bool EarlyDataAttempted() const { return early_attempted_; }
+  // Whether stream data may be written now, before the handshake completes.
+  bool EarlyDataPossible() const { return zero_rtt_keys_.has_value() && !handshake_complete_; }
+  // Known once the handshake completes (both sides: a server whose TLS configuration takes
+  // early data reads the client's 0-RTT packets until then).
+  bool EarlyDataAccepted() const { return early_accepted_; }
   bool Closed() const { return state_ == State::kClosed; }
   // Whether any packet of the peer's has been opened (a server made for a forged Initial has
   // none and can be dropped at once).
@@ -323,6 +334,10 @@ class Connection {
                     const wire::PacketHeader& first_initial);
   Result<std::string> EncodeLocalParameters() const;
   Error ApplyPeerParameters();
+  // 0-RTT keys from the early secret, and the streams within the remembered limits.
+  Error StartEarlyData(const std::string& secret);
+  // The handshake completed after 0-RTT: the refused packets' frames go again.
+  void FinishEarlyData();
 
   // Whether the packet opened; `stop` when the rest of the datagram must be left alone.
   bool ReceivePacket(const wire::PacketHeader& h, wire::MutableBytes packet, bool& stop);
@@ -382,6 +397,14 @@ class Connection {
   State state_ = State::kHandshake;
   std::unique_ptr<tls13::QuicTLS> tls_;
   PnSpace spaces_[3];
+  // A client's 0-RTT send keys, and a server's receive keys, until the handshake completes.
+  std::optional<protection::PacketKeys> zero_rtt_keys_;
+  std::optional<protection::PacketKeys> zero_rtt_recv_keys_;
+  bool receiving_zero_rtt_ = false;
+  bool early_attempted_ = false;
+  bool early_accepted_ = false;
+  // Our first 1-RTT packet number (the 0-RTT ones come before it).
+  uint64_t first_1rtt_pn_ = 0;
   std::optional<protection::ReceiveKeyPhases> app_recv_;
   bool send_key_phase_ = false;
   // Our first packet number in the current key phase.

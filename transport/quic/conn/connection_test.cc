@@ -140,6 +140,7 @@ std::string Types(const std::string& d) {
     out += h.type == wire::PacketType::kInitial     ? "I"
            : h.type == wire::PacketType::kHandshake ? "H"
            : h.type == wire::PacketType::kOneRtt    ? "1"
+           : h.type == wire::PacketType::kZeroRtt   ? "0"
                                                     : "?";
   }
   return out;
@@ -958,6 +959,185 @@ std::vector<uint64_t> ParameterIds(const std::string& block) {
   while (r.ReadVarint(id) && r.ReadVarintBytes(value)) ids.push_back(id);
   EXPECT_TRUE(r.Empty());
   return ids;
+}
+
+// The limits a server's parameters named when its ticket was issued, encoded as it sent them.
+std::string RememberedParameters(uint64_t max_data, uint64_t bidi) {
+  wire::TransportParameters p = DefaultParameters();
+  p.initial_max_data = max_data;
+  p.initial_max_streams_bidi = bidi;
+  p.initial_max_stream_data_bidi_remote = max_data;
+  std::vector<wire::ParameterEntry> order = wire::DefaultParameterOrder(p);
+  std::string out(wire::TransportParametersSize(p, order), '\0');
+  wire::Writer w(MutableBytes(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  EXPECT_FALSE(wire::EncodeTransportParameters(w, p, order));
+  out.resize(w.Written());
+  return out;
+}
+
+// A client resuming a session that allows early data, with `remembered` as the limits.
+void ResumeWithEarlyData(Path& p, std::string remembered) {
+  auto s = std::make_shared<tls13::Session>();
+  s->suite = tls13::kAes128GcmSha256;
+  s->ticket = "ticket";
+  s->psk = std::string(32, '\x11');
+  s->lifetime = 3600;
+  s->received_ms = clock::UnixMillis();
+  s->alpn = "h3";
+  s->max_early_data = 0xffffffff;
+  s->quic_transport_parameters = std::move(remembered);
+  p.cc->early_data = true;
+  p.cc->sessions = std::make_shared<tls13::SessionCache>();
+  p.cc->session_key = "quic.test";
+  p.cc->sessions->Put("quic.test", s);
+}
+
+// Our server takes no early data: the request the client wrote before the handshake went out in
+// 0-RTT packets beside its first Initial, the server dropped them, and the same bytes reach it
+// in 1-RTT packets once the handshake is done.
+TEST(EarlyDataTest, RefusedEarlyDataArrivesIn1RttPackets) {
+  Path p;
+  ResumeWithEarlyData(p, RememberedParameters(1 << 20, 4));
+  p.Start();
+  ASSERT_TRUE(p.client->EarlyDataPossible());
+  ASSERT_NE(p.client->Streams(), nullptr);
+  auto id = p.client->Streams()->Open(streams::Dir::kBidi);
+  ASSERT_TRUE(id);
+  std::vector<uint8_t> request(3000);
+  for (size_t i = 0; i < request.size(); ++i) request[i] = uint8_t(i * 31 + 7);
+  ASSERT_FALSE(p.client->Streams()->Write(*id, request));
+  ASSERT_FALSE(p.client->Streams()->Finish(*id));
+
+  std::array<uint8_t, 1500> buf;
+  size_t n = p.client->Send(buf);
+  ASSERT_GE(n, 1200u);
+  std::string first(reinterpret_cast<char*>(buf.data()), n);
+  EXPECT_EQ(Types(first), "I0");
+  p.from_client.push_back(first);
+  p.ToServer(first);
+  p.Run(std::chrono::seconds(2));
+
+  ASSERT_TRUE(p.client->HandshakeComplete());
+  EXPECT_TRUE(p.client->EarlyDataAttempted());
+  EXPECT_FALSE(p.client->EarlyDataAccepted());
+  EXPECT_FALSE(p.client->EarlyDataPossible());
+  size_t zero_rtt = 0;
+  for (const auto& d : p.from_client) {
+    for (char t : Types(d)) zero_rtt += t == '0';
+  }
+  EXPECT_GE(zero_rtt, 3u) << "the request did not go out early";
+  std::vector<uint8_t> got(request.size() + 10);
+  bool fin = false;
+  auto r = p.server->Streams()->Read(*id, got, recovery::ToTime(clock::Now()), 0, &fin);
+  ASSERT_TRUE(r) << r.error().Message();
+  got.resize(*r);
+  EXPECT_EQ(got, request);
+  EXPECT_TRUE(fin);
+  EXPECT_EQ(p.client->GetState(), Connection::State::kEstablished);
+  EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+}
+
+TEST(EarlyDataTest, NothingGoesEarlyWithoutUsableSession) {
+  struct Row {
+    const char* name;
+    std::function<void(Path&)> setup;
+  } rows[] = {
+      {"no early data asked",
+       [](Path& p) {
+         ResumeWithEarlyData(p, RememberedParameters(1 << 20, 4));
+         p.cc->early_data = false;
+       }},
+      {"no remembered parameters", [](Path& p) { ResumeWithEarlyData(p, ""); }},
+      {"remembered parameters malformed", [](Path& p) { ResumeWithEarlyData(p, "\x04\x09"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    row.setup(p);
+    p.Start();
+    EXPECT_FALSE(p.client->EarlyDataPossible());
+    EXPECT_EQ(p.client->Streams(), nullptr);
+    p.Run(std::chrono::seconds(1));
+    EXPECT_TRUE(p.client->HandshakeComplete());
+    EXPECT_FALSE(p.client->EarlyDataAttempted());
+    for (const auto& d : p.from_client) EXPECT_EQ(Types(d).find('0'), std::string::npos);
+  }
+}
+
+// A server that refused the early data and now allows fewer streams than the client opened
+// early: the connection cannot go on with them and is closed.
+TEST(EarlyDataTest, LoweredLimitsAfterRefusalClose) {
+  Path p;
+  ResumeWithEarlyData(p, RememberedParameters(1 << 20, 8));
+  p.server_options.params.initial_max_streams_bidi = 1;
+  p.Start();
+  for (int i = 0; i < 3; ++i) {
+    auto id = p.client->Streams()->Open(streams::Dir::kBidi);
+    ASSERT_TRUE(id);
+    ASSERT_FALSE(p.client->Streams()->Write(*id, std::vector<uint8_t>(10, 1)));
+  }
+  p.Run(std::chrono::seconds(2));
+  EXPECT_NE(p.client->GetState(), Connection::State::kEstablished);
+  ASSERT_TRUE(p.client->CloseError());
+  EXPECT_NE(p.client->CloseError().Message().find("lowered its limits"), std::string::npos)
+      << p.client->CloseError().Message();
+}
+
+// Our client and our server with tickets and early data on: the first connection leaves a
+// ticket, the second sends its request in 0-RTT packets and the server reads it from them.
+TEST(EarlyDataTest, OurServerTakesEarlyDataOfItsOwnTicket) {
+  auto sessions = std::make_shared<tls13::SessionCache>();
+  auto sc = std::make_shared<tls13::ServerConfig>();
+  auto setup = [&](Path& p) {
+    sc->quic = true;
+    sc->alpn = {"h3"};
+    sc->certificates = {testing::Identity().cert};
+    sc->session_tickets = 1;
+    sc->early_data = true;
+    p.sc = sc;
+    p.cc->sessions = sessions;
+    p.cc->session_key = "quic.test";
+    p.cc->early_data = true;
+  };
+  {
+    Path first;
+    setup(first);
+    first.Start();
+    EXPECT_FALSE(first.client->EarlyDataPossible());
+    first.Run(std::chrono::seconds(1));
+    ASSERT_TRUE(first.client->HandshakeConfirmed());
+  }
+  ASSERT_EQ(sessions->Size(), 1u) << "no ticket came";
+  Path p;
+  setup(p);
+  p.Start();
+  ASSERT_TRUE(p.client->EarlyDataPossible());
+  auto id = p.client->Streams()->Open(streams::Dir::kBidi);
+  ASSERT_TRUE(id);
+  std::vector<uint8_t> request(2000, 0x5a);
+  ASSERT_FALSE(p.client->Streams()->Write(*id, request));
+  ASSERT_FALSE(p.client->Streams()->Finish(*id));
+  // Only the client's first flight reaches the server: all it can read is early data.
+  std::array<uint8_t, 1500> buf;
+  while (size_t n = p.client->Send(buf)) {
+    std::string d(reinterpret_cast<char*>(buf.data()), n);
+    p.from_client.push_back(d);
+    p.ToServer(d);
+  }
+  ASSERT_NE(p.server, nullptr);
+  EXPECT_FALSE(p.server->HandshakeComplete());
+  std::vector<uint8_t> got(request.size() + 10);
+  bool fin = false;
+  auto r = p.server->Streams()->Read(*id, got, recovery::ToTime(clock::Now()), 0, &fin);
+  ASSERT_TRUE(r) << r.error().Message();
+  got.resize(*r);
+  EXPECT_EQ(got, request);
+  EXPECT_TRUE(fin);
+  p.Run(std::chrono::seconds(1));
+  ASSERT_TRUE(p.client->HandshakeConfirmed());
+  EXPECT_TRUE(p.client->EarlyDataAccepted());
+  EXPECT_TRUE(p.server->EarlyDataAccepted());
+  EXPECT_EQ(p.client->GetState(), Connection::State::kEstablished);
 }
 
 TEST(BrowserInitialTest, FirstFlightIsPackedAsTheBrowserPacksIt) {

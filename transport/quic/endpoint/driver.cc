@@ -480,10 +480,22 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::Dial(
   auto made = conn::Connection::Client(std::move(tls), std::move(options));
   if (!made) co_return Err(made.error());
   c->conn_ = std::move(*made);
-  co_await c->Flush();
-  c->timer_.expires_at(Bounded(c->conn_->Deadline()));
+  // With early data the first flight waits for the timer loop's first turn, which comes after
+  // the caller's first writes: its hello and its first 0-RTT packet then share a datagram.
+  const bool early = c->conn_->EarlyDataPossible();
+  if (!early) co_await c->Flush();
+  c->timer_.expires_at(early ? clock::Now() : Bounded(c->conn_->Deadline()));
   task::Spawn(ex, ReadLoop(c), "quic-client-read");
   task::Spawn(ex, TimerLoop(c), "quic-client-timer");
+  std::weak_ptr<Client> weak = c;
+  auto kick = [weak] {
+    if (auto self = weak.lock()) KickTimer(self->timer_);
+  };
+  // With 0-RTT the streams are usable now; the handshake goes on behind them.
+  if (early) {
+    c->session_ = std::make_shared<Session>(ex, *c->conn_, kick);
+    co_return c;
+  }
   while (!c->conn_->HandshakeComplete() && !c->conn_->Closed() &&
          c->conn_->GetState() != conn::Connection::State::kDraining &&
          c->conn_->GetState() != conn::Connection::State::kClosing) {
@@ -495,10 +507,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::Dial(
     c->pc_->Close();
     co_return Err(err ? err : errors::New("quic: handshake failed"));
   }
-  std::weak_ptr<Client> weak = c;
-  c->session_ = std::make_shared<Session>(ex, *c->conn_, [weak] {
-    if (auto self = weak.lock()) KickTimer(self->timer_);
-  });
+  c->session_ = std::make_shared<Session>(ex, *c->conn_, kick);
   co_return c;
 }
 
@@ -535,6 +544,18 @@ asio::awaitable<void> Client::TimerLoop(std::shared_ptr<Client> self) {
   self->pc_->Close();
   self->change_.cancel();
   if (self->session_) self->session_->Detach(self->conn_->CloseError());
+}
+
+asio::awaitable<Error> Client::WaitHandshake() {
+  auto self = shared_from_this();
+  while (!conn_->HandshakeComplete() && conn_->GetState() == conn::Connection::State::kHandshake) {
+    co_await WaitChange();
+  }
+  if (conn_->HandshakeComplete() && conn_->GetState() == conn::Connection::State::kEstablished) {
+    co_return Error();
+  }
+  Error err = conn_->CloseError();
+  co_return err ? err : errors::New("quic: handshake failed");
 }
 
 asio::awaitable<void> Client::Close(uint64_t code, std::string reason) {

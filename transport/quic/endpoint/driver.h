@@ -94,10 +94,15 @@ class Server : public std::enable_shared_from_this<Server> {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Dials `server` over `pc` and returns once the handshake is complete, or with the error that
-  // ended the connection.
+  // ended the connection. When the connection sends early data (a resumed session whose TLS
+  // configuration asks for it) it returns at once: streams written now go in 0-RTT packets, and
+  // a failed handshake ends the session later with its error.
   static boost::asio::awaitable<Result<std::shared_ptr<Client>>> Dial(
       Executor ex, std::shared_ptr<PacketConn> pc, PeerAddress server,
       std::shared_ptr<const tls13::ClientConfig> tls, conn::Options options);
+  // Waits until the handshake is complete (at once when Dial waited for it); the error that
+  // ended the connection when it ends first. Data that must not be replayed waits for it.
+  boost::asio::awaitable<Error> WaitHandshake();
   // Closes with an application code and returns once the closing period is over.
   boost::asio::awaitable<void> Close(uint64_t code, std::string reason);
   conn::Connection& Conn() { return *conn_; }

@@ -100,6 +100,69 @@ TEST(DriverTest, LoopbackHandshakeAndClose) {
   });
 }
 
+// A client resuming a session that allows early data gets its connection at once, before the
+// handshake; our server refuses the early data, and WaitHandshake returns once it is complete.
+TEST(DriverTest, EarlyDialReturnsBeforeTheHandshake) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto spc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(spc);
+  PeerAddress server_addr = (*spc)->LocalAddress();
+  std::shared_ptr<Server> server = io.Run([&]() -> boost::asio::awaitable<std::shared_ptr<Server>> {
+    co_return Server::Start(co_await boost::asio::this_coro::executor, *spc, DriverSettings(),
+                            [](conn::Connection&, const PeerAddress&) {});
+  });
+  auto cc = DriverClientTls();
+  auto session = std::make_shared<tls13::Session>();
+  session->suite = tls13::kAes128GcmSha256;
+  session->ticket = "ticket";
+  session->psk = std::string(32, '\x21');
+  session->lifetime = 3600;
+  session->received_ms = clock::UnixMillis();
+  session->alpn = "h3";
+  session->max_early_data = 0xffffffff;
+  // The limits the server's parameters named: a handful of streams and a megabyte.
+  session->quic_transport_parameters = std::string("\x04\x04\x80\x10\x00\x00\x08\x01\x04", 9);
+  cc->early_data = true;
+  cc->sessions = std::make_shared<tls13::SessionCache>();
+  cc->session_key = "quic.test";
+  cc->sessions->Put("quic.test", session);
+  auto cpc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(cpc);
+  std::shared_ptr<Client> client;
+  auto dial = [&, pc = *cpc]() -> boost::asio::awaitable<Result<bool>> {
+    auto c = co_await Client::Dial(co_await boost::asio::this_coro::executor, pc, server_addr, cc,
+                                   conn::Options());
+    if (!c) co_return Err(c.error());
+    client = *c;
+    // Nothing has gone out yet: the first flight waits for what the caller writes now.
+    bool early = client->Conn().EarlyDataPossible() && !client->Conn().HandshakeComplete() &&
+                 client->Conn().BytesSent() == 0;
+    if (Error e = co_await client->WaitHandshake()) co_return Err(e);
+    co_return early;
+  };
+  auto waited = boost::asio::co_spawn(io.NewStrand(), dial, boost::asio::use_future);
+  for (int i = 0; i < 40 && !testutil::Ready(waited); ++i) testutil::Advance(io, 50ms);
+  ASSERT_TRUE(testutil::Ready(waited));
+  auto early = waited.get();
+  ASSERT_TRUE(early) << early.error().Message();
+  EXPECT_TRUE(*early);
+  EXPECT_TRUE(client->Conn().HandshakeComplete());
+  EXPECT_TRUE(client->Conn().EarlyDataAttempted());
+  EXPECT_FALSE(client->Conn().EarlyDataAccepted());
+  auto closed =
+      testutil::Start(io.Executor(), [](std::shared_ptr<Client> c) -> boost::asio::awaitable<bool> {
+        co_await c->Close(0x100, "");
+        co_return true;
+      }(client));
+  for (int i = 0; i < 200 && !testutil::Ready(closed); ++i) testutil::Advance(io, 10ms);
+  ASSERT_TRUE(testutil::Ready(closed));
+  io.Run([&]() -> boost::asio::awaitable<void> {
+    server->Stop();
+    co_return;
+  });
+}
+
 // A wrong certificate ends the dial with the TLS alert's error, and the client's socket is
 // released.
 TEST(DriverTest, BatchesArriveAsTheDatagramsTheyWere) {

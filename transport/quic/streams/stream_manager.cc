@@ -280,6 +280,22 @@ Error StreamManager::OnMaxStreams(const wire::MaxStreams& f) {
   return {};
 }
 
+void StreamManager::RaisePeerLimits(const PeerLimits& l) {
+  peer_.max_data = std::max(peer_.max_data, l.max_data);
+  peer_.max_stream_data_bidi_local =
+      std::max(peer_.max_stream_data_bidi_local, l.max_stream_data_bidi_local);
+  peer_.max_stream_data_bidi_remote =
+      std::max(peer_.max_stream_data_bidi_remote, l.max_stream_data_bidi_remote);
+  peer_.max_stream_data_uni = std::max(peer_.max_stream_data_uni, l.max_stream_data_uni);
+  conn_send_.Raise(peer_.max_data);
+  for (auto& [id, s] : streams_) {
+    if (!limits_.IsLocal(id)) continue;
+    s.credit.Raise(IsUni(id) ? peer_.max_stream_data_uni : peer_.max_stream_data_bidi_remote);
+  }
+  (void)OnMaxStreams(wire::MaxStreams{true, l.max_streams_bidi});
+  (void)OnMaxStreams(wire::MaxStreams{false, l.max_streams_uni});
+}
+
 Error StreamManager::OnStreamDataBlocked(const wire::StreamDataBlocked& f) {
   auto found = Lookup(f.stream_id, true);
   if (!found) return found.error();

@@ -120,6 +120,9 @@ class StreamManager {
   Error OnMaxStreamData(const wire::MaxStreamData& f);
   Error OnMaxStreams(const wire::MaxStreams& f);
   Error OnStreamDataBlocked(const wire::StreamDataBlocked& f);
+  // The peer's transport parameters, when the streams were made from remembered ones (0-RTT):
+  // each limit is raised to the new value, never lowered, on the streams already open too.
+  void RaisePeerLimits(const PeerLimits& l);
 
   // --- frames to the peer ---
   // Control frames owed (MAX_DATA, MAX_STREAM_DATA, MAX_STREAMS, DATA_BLOCKED,

@@ -36,6 +36,11 @@ struct Session {
   uint32_t lifetime = 0;    // seconds
   int64_t received_ms = 0;  // Unix milliseconds
   std::string alpn;
+  // The early data the ticket allows (its early_data extension; 0: none).
+  uint32_t max_early_data = 0;
+  // QUIC: the server's transport parameters as they came with this session; 0-RTT packets keep
+  // within the limits they name (RFC 9000 section 7.4.1).
+  std::string quic_transport_parameters;
 };
 
 // Sessions by key (configuration and server name), the least recently used dropped beyond the
@@ -107,9 +112,14 @@ struct ClientConfig {
   // The most handshake message bytes accepted (certificate chains are the long ones).
   size_t max_handshake_message = 256 * 1024;
   // QUIC: the hello carries the connection's transport parameters and no legacy session id (so
-  // no ChangeCipherSpec either), offers no early data, and ALPN must be agreed; the server's
-  // transport parameters are required and KeyUpdate messages are refused.
+  // no ChangeCipherSpec either), and ALPN must be agreed; the server's transport parameters are
+  // required and KeyUpdate messages are refused.
   bool quic = false;
+  // QUIC only: a resumed hello offers early data when its ticket allows it and was issued for one
+  // of the ALPN protocols offered; the client's early traffic secret then follows the hello
+  // (Level::kEarly). What is sent early can be replayed by an attacker, so only requests that
+  // may run twice belong there.
+  bool early_data = false;
 };
 
 // The settings of a libssl configuration for this client: roots, skip verification, pinning, key

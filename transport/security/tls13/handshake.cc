@@ -341,10 +341,33 @@ Error ClientHandshake::Start() {
     if (Error e = SealECH()) return Fail(alert::kInternalError, e);
   }
   if (session_ && hello_.Find(kExtPreSharedKey) == nullptr) session_.reset();
+  // Early data only in QUIC, which needs no EndOfEarlyData, and only for the protocol the ticket
+  // was issued under (RFC 8446 section 4.2.10).
+  if (session_ && c.quic && c.early_data && session_->max_early_data > 0 && !ech_ &&
+      std::find(c.alpn.begin(), c.alpn.end(), session_->alpn) != c.alpn.end()) {
+    hello_.Remove(kExtEarlyData);
+    InsertInTemplateOrder(hello_, Extension{kExtEarlyData, {}});
+    // The binder covers the hello, so the pre_shared_key stays last.
+    if (Extension* psk = hello_.Find(kExtPreSharedKey)) {
+      Extension keep = *psk;
+      hello_.Remove(kExtPreSharedKey);
+      hello_.extensions.push_back(std::move(keep));
+    }
+    hello_.Rebuild();
+    early_offered_ = true;
+  }
   if (session_) {
     if (Error e = FillBinder()) return Fail(alert::kInternalError, e);
   }
   Send(Level::kInitial, hello_.Encoded());
+  if (early_offered_) {
+    const EVP_MD* md = SuiteById(session_->suite)->md();
+    std::string early_traffic =
+        DeriveSecret(md, secrets_.early, "c e traffic", Digest(md, hello_.Encoded()));
+    KeyLog("CLIENT_EARLY_TRAFFIC_SECRET", early_traffic);
+    Secret(Event::kWriteSecret, Level::kEarly, early_traffic);
+    OPENSSL_cleanse(early_traffic.data(), early_traffic.size());
+  }
   state_ = State::kWaitServerHello;
   return Error();
 }
@@ -930,13 +953,21 @@ Error ClientHandshake::HandleEncryptedExtensions(std::string_view msg) {
       }
       peer_record_limit_ = limit;
     } else if (t == kExtEarlyData) {
-      return Fail(alert::kUnsupportedExtension, "tls: handshake: unsupported extension");
+      // Taken only for the offer this hello made, and on the ticket it was made with.
+      if (!early_offered_ || !resumed_ || !b.empty()) {
+        return Fail(alert::kIllegalParameter, "tls: handshake: unexpected early data acceptance");
+      }
+      early_accepted_ = true;
     } else if (t == kExtQuicTransportParameters) {
       peer_tp_ = std::string(b);
     } else if (t == kExtAlpsOld || t == kExtAlpsNew) {
       alps_type_ = t;
       peer_alps_ = std::string(b);
     }
+  }
+  // Early data ran under the ticket's protocol; the server must not agree on another one.
+  if (early_accepted_ && alpn_ != session_->alpn) {
+    return Fail(alert::kIllegalParameter, "tls: handshake: alpn changed with early data");
   }
   if (config_->quic) {
     bool has_tp = false;
@@ -1255,6 +1286,23 @@ Error ClientHandshake::HandlePostHandshake(std::string_view msg) {
       s->lifetime = std::min(lifetime, kMaxTicketLifetime);
       s->received_ms = clock::UnixMillis();
       s->alpn = alpn_;
+      Reader er(exts);
+      while (!er.Empty()) {
+        uint16_t t = 0;
+        std::string_view b;
+        if (!er.U16(t) || !er.Vec16(b)) {
+          return Fail(alert::kDecodeError, "tls: malformed new session ticket");
+        }
+        Reader br(b);
+        if (t == kExtEarlyData && (!br.U32(s->max_early_data) || !br.Empty())) {
+          return Fail(alert::kDecodeError, "tls: malformed new session ticket");
+        }
+      }
+      // RFC 9001 section 4.6.1: a QUIC ticket allows early data with exactly this size.
+      if (config_->quic && s->max_early_data != 0 && s->max_early_data != 0xffffffff) {
+        return Fail(alert::kIllegalParameter, "tls: bad max_early_data_size for quic");
+      }
+      if (config_->quic) s->quic_transport_parameters = peer_tp_;
       config_->sessions->Put(config_->session_key, std::move(s));
       return Error();
     }

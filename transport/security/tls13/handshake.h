@@ -107,6 +107,13 @@ class ClientHandshake {
   // The peer's record size limit (0 when it sent none).
   uint16_t PeerRecordSizeLimit() const { return peer_record_limit_; }
   bool Resumed() const { return resumed_; }
+  // Early data: whether the hello offered it, and whether the server took it (known once its
+  // EncryptedExtensions are read). The session it was offered under (null when not offered).
+  bool EarlyDataOffered() const { return early_offered_; }
+  bool EarlyDataAccepted() const { return early_accepted_; }
+  std::shared_ptr<const Session> EarlySession() const {
+    return early_offered_ ? session_ : nullptr;
+  }
   bool HelloRetried() const { return retried_; }
   // Whether the hello was encrypted and the server took it (false before its hello).
   bool ECHAccepted() const;
@@ -178,6 +185,8 @@ class ClientHandshake {
   bool retried_ = false;
   uint16_t key_share_group_ = 0;
   bool resumed_ = false;
+  bool early_offered_ = false;
+  bool early_accepted_ = false;
   bool cert_requested_ = false;
   std::string cert_request_context_;
   std::vector<uint16_t> cert_request_schemes_;

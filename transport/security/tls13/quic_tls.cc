@@ -24,6 +24,8 @@ class ClientSide final : public QuicTLS {
   }
   const std::string& ServerName() const override { return empty_; }
   const std::vector<std::string>& PeerChain() const override { return hs_.PeerChain(); }
+  std::shared_ptr<const Session> EarlySession() const override { return hs_.EarlySession(); }
+  bool EarlyDataAccepted() const override { return hs_.EarlyDataAccepted(); }
 
  private:
   ClientHandshake hs_;
@@ -49,6 +51,10 @@ class ServerSide final : public QuicTLS {
   }
   const std::string& ServerName() const override { return hs_.ServerName(); }
   const std::vector<std::string>& PeerChain() const override { return empty_chain_; }
+  bool EarlyDataAccepted() const override { return hs_.EarlyDataAccepted(); }
+  void SetEarlyDataContext(std::string context) override {
+    hs_.SetEarlyDataContext(std::move(context));
+  }
 
  private:
   ServerHandshake hs_;

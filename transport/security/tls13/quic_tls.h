@@ -9,7 +9,10 @@
 // Events (see Event): kSend (bytes for CRYPTO frames at `level`), kWriteSecret / kReadSecret
 // (from now on, packets of `level` are protected with this secret in that direction), kDone (the
 // handshake is complete: for a server the moment to send HANDSHAKE_DONE). The client's first
-// event after Start is its hello at the initial level. No early data is offered or accepted.
+// event after Start is its hello at the initial level. A client whose configuration asks for early
+// data and whose resumed hello offers it gets kWriteSecret at Level::kEarly right after the hello
+// (0-RTT packets); whether the server took it is known at kDone. A server configured for early
+// data gets kReadSecret at Level::kEarly after its ServerHello when it takes the client's.
 //
 // Failure: Provide returns the error and Alert() the TLS alert, which QUIC reports as the
 // transport error 0x0100 + alert (CRYPTO_ERROR). After a failure every Provide fails the same way.
@@ -53,6 +56,12 @@ class QuicTLS {
   virtual const std::string& ServerName() const = 0;
   // The peer's certificate chain, leaf first, DER (client side; empty on the server).
   virtual const std::vector<std::string>& PeerChain() const = 0;
+  // Client: the session early data was offered under (null when none was offered), and whether
+  // the server took it (once the handshake is done).
+  virtual std::shared_ptr<const Session> EarlySession() const { return nullptr; }
+  virtual bool EarlyDataAccepted() const { return false; }
+  // Server: what the early data of a ticket depends on (see ServerHandshake). Before Provide.
+  virtual void SetEarlyDataContext(std::string) {}
 };
 
 // A client in quic mode sending `transport_parameters` (encoded by the caller). The configuration

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
+#include "common/clock/clock.h"
 #include "transport/security/tls13/server_handshake.h"
 
 namespace quarl::tls13 {
@@ -379,6 +381,249 @@ TEST(QuicTLSTest, HandshakeRefusals) {
     EXPECT_FALSE(p.client->Done());
     EXPECT_EQ(QuicCryptoError(failed.Alert()), 0x100u + row.alert);
   }
+}
+
+// A ticket the client may resume with, as a QUIC server would have issued it.
+std::shared_ptr<Session> QuicTicket(uint32_t max_early_data, std::string alpn = "h3") {
+  auto s = std::make_shared<Session>();
+  s->suite = kAes128GcmSha256;
+  s->ticket = "ticket-bytes";
+  s->psk = std::string(32, '\x42');
+  s->lifetime = 3600;
+  s->received_ms = clock::UnixMillis();
+  s->alpn = std::move(alpn);
+  s->max_early_data = max_early_data;
+  s->quic_transport_parameters = kServerTP;
+  return s;
+}
+
+TEST(QuicTLSTest, EarlyDataOfferedOnlyWhenTheTicketAllowsIt) {
+  struct Row {
+    const char* name;
+    bool early_data;
+    uint32_t max_early_data;
+    const char* alpn;
+    bool offered;
+  } rows[] = {
+      {"ticket allows it", true, 0xffffffff, "h3", true},
+      {"configuration does not ask", false, 0xffffffff, "h3", false},
+      {"ticket allows none", true, 0, "h3", false},
+      {"ticket of another protocol", true, 0xffffffff, "doq", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QuicPair p;
+    p.cc->early_data = row.early_data;
+    p.cc->sessions = std::make_shared<SessionCache>();
+    p.cc->session_key = "quic.test";
+    p.cc->sessions->Put("quic.test", QuicTicket(row.max_early_data, row.alpn));
+    std::vector<std::string> keylog;
+    p.cc->key_log = [&keylog](std::string_view l) { keylog.emplace_back(l); };
+    // Our server ignores the ticket: a full handshake, the early data refused.
+    ASSERT_FALSE(p.Run());
+    ASSERT_TRUE(p.client->Done());
+    EXPECT_FALSE(p.client->EarlyDataAccepted());
+    auto exts = HelloExtensions(p.client_seen.sent.at(Level::kInitial));
+    ASSERT_FALSE(exts.empty());
+    EXPECT_EQ(exts.back().type, kExtPreSharedKey);
+    const Extension* early = FindExt(exts, kExtEarlyData);
+    EXPECT_EQ(early != nullptr, row.offered);
+    EXPECT_EQ(p.client->EarlySession() != nullptr, row.offered);
+    EXPECT_EQ(p.client_seen.write_secret.count(Level::kEarly) != 0, row.offered);
+    bool logged = false;
+    for (const auto& l : keylog) logged = logged || l.rfind("CLIENT_EARLY_TRAFFIC_SECRET ", 0) == 0;
+    EXPECT_EQ(logged, row.offered);
+    if (!row.offered) continue;
+    EXPECT_TRUE(early->body.empty());
+    // The early secret comes right after the hello it belongs to, before anything else.
+    ASSERT_GE(p.client_seen.kinds.size(), 2u);
+    EXPECT_EQ(p.client_seen.kinds[0], Event::kSend);
+    EXPECT_EQ(p.client_seen.kinds[1], Event::kWriteSecret);
+    EXPECT_EQ(p.client_seen.write_secret.at(Level::kEarly).size(), 32u);
+  }
+}
+
+TEST(QuicTLSTest, EarlyDataAcceptanceWithoutItsOfferIsRefused) {
+  // The server's EncryptedExtensions say early data was taken: for a hello that did not offer
+  // it, and for one that offered it on a ticket the server did not resume.
+  for (bool offer : {false, true}) {
+    SCOPED_TRACE(offer);
+    QuicPair p;
+    if (offer) {
+      p.cc->early_data = true;
+      p.cc->sessions = std::make_shared<SessionCache>();
+      p.cc->session_key = "quic.test";
+      p.cc->sessions->Put("quic.test", QuicTicket(0xffffffff));
+    }
+    p.sc->on_encrypted_extensions = [](std::vector<Extension>& ee) {
+      ee.push_back({kExtEarlyData, ""});
+    };
+    ASSERT_TRUE(p.Run());
+    EXPECT_FALSE(p.client->Done());
+    EXPECT_EQ(p.client->Alert(), offer ? alert::kIllegalParameter : alert::kUnsupportedExtension);
+  }
+}
+
+// A NewSessionTicket message; `early` adds the early_data extension with that size.
+std::string NewSessionTicket(std::optional<uint32_t> early) {
+  std::string exts;
+  if (early) {
+    exts += std::string("\x00\x2a\x00\x04", 4);
+    for (int i = 3; i >= 0; --i) exts.push_back(char(*early >> (8 * i)));
+  }
+  std::string body;
+  body += std::string("\x00\x00\x0e\x10", 4);  // lifetime 3600 s
+  body += std::string("\x01\x02\x03\x04", 4);  // age add
+  body += std::string("\x01\x07", 2);          // nonce
+  body += std::string("\x00\x03tkt", 5);
+  body.push_back(char(exts.size() >> 8));
+  body.push_back(char(exts.size()));
+  body += exts;
+  std::string msg("\x04", 1);
+  msg.push_back(char(body.size() >> 16));
+  msg.push_back(char(body.size() >> 8));
+  msg.push_back(char(body.size()));
+  return msg + body;
+}
+
+TEST(QuicTLSTest, TicketsKeepEarlyDataSizeAndTransportParameters) {
+  struct Row {
+    const char* name;
+    std::optional<uint32_t> early;
+    bool stored;
+    uint32_t max_early_data;
+  } rows[] = {
+      {"no early data", std::nullopt, true, 0},
+      {"early data as QUIC requires", 0xffffffff, true, 0xffffffff},
+      // RFC 9001 section 4.6.1: any other size is a protocol violation.
+      {"another early data size", 16384, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QuicPair p;
+    p.cc->sessions = std::make_shared<SessionCache>();
+    p.cc->session_key = "quic.test";
+    ASSERT_FALSE(p.Run());
+    Error e = p.client->Provide(Level::kApplication, NewSessionTicket(row.early));
+    EXPECT_EQ(!e, row.stored) << (e ? e.Message() : "");
+    auto s = p.cc->sessions->Take("quic.test");
+    ASSERT_EQ(s != nullptr, row.stored);
+    if (!s) {
+      EXPECT_EQ(p.client->Alert(), alert::kIllegalParameter);
+      continue;
+    }
+    EXPECT_EQ(s->max_early_data, row.max_early_data);
+    EXPECT_EQ(s->quic_transport_parameters, kServerTP);
+    EXPECT_EQ(s->alpn, "h3");
+    EXPECT_EQ(s->ticket, "tkt");
+  }
+}
+
+// Our server with tickets and early data on, our client keeping what it is sent: the first
+// handshake is a full one and leaves a ticket, the second resumes it with early data taken.
+struct ResumingPair {
+  std::shared_ptr<SessionCache> sessions = std::make_shared<SessionCache>();
+  std::shared_ptr<ServerConfig> sc;
+
+  ResumingPair() {
+    QuicPair p;
+    sc = p.sc;
+    sc->session_tickets = 1;
+    sc->early_data = true;
+  }
+  // A pair over the shared server configuration and session cache.
+  QuicPair Next() {
+    QuicPair p;
+    p.sc = sc;
+    p.cc->sessions = sessions;
+    p.cc->session_key = "quic.test";
+    p.cc->early_data = true;
+    return p;
+  }
+};
+
+TEST(QuicTLSTest, OurServerResumesAndTakesEarlyDataOnce) {
+  ResumingPair r;
+  QuicPair first = r.Next();
+  ASSERT_FALSE(first.Run());
+  ASSERT_TRUE(first.client->Done());
+  EXPECT_FALSE(first.client_seen.write_secret.count(Level::kEarly));
+  // The ticket came at the application level, after the handshake.
+  ASSERT_TRUE(first.server_seen.sent.count(Level::kApplication));
+  auto ticket = r.sessions->Take("quic.test");
+  ASSERT_NE(ticket, nullptr);
+  EXPECT_EQ(ticket->max_early_data, 0xffffffffu);
+  EXPECT_EQ(ticket->quic_transport_parameters, kServerTP);
+  // The same ticket twice: once used, then replayed.
+  r.sessions->Put("quic.test", ticket);
+  QuicPair second = r.Next();
+  ASSERT_FALSE(second.Run());
+  ASSERT_TRUE(second.client->Done());
+  EXPECT_TRUE(second.client->EarlyDataAccepted());
+  EXPECT_TRUE(second.client->PeerChain().empty()) << "a resumed server sends no certificate";
+  ASSERT_TRUE(second.client_seen.write_secret.count(Level::kEarly));
+  ASSERT_TRUE(second.server_seen.read_secret.count(Level::kEarly));
+  EXPECT_EQ(second.client_seen.write_secret.at(Level::kEarly),
+            second.server_seen.read_secret.at(Level::kEarly));
+  EXPECT_EQ(second.client_seen.write_secret.at(Level::kApplication),
+            second.server_seen.read_secret.at(Level::kApplication));
+
+  r.sessions->Put("quic.test", ticket);
+  QuicPair replay = r.Next();
+  ASSERT_FALSE(replay.Run());
+  ASSERT_TRUE(replay.client->Done());
+  EXPECT_FALSE(replay.client->EarlyDataAccepted()) << "a ticket's early data is taken once";
+  EXPECT_FALSE(replay.server_seen.read_secret.count(Level::kEarly));
+}
+
+TEST(QuicTLSTest, OurServerRefusesEarlyDataOffItsTerms) {
+  struct Row {
+    const char* name;
+    std::function<void(ResumingPair&, Session&)> change;
+    bool resumed;
+  } rows[] = {
+      {"early data off at the server", [](ResumingPair& r, Session&) { r.sc->early_data = false; },
+       true},
+      {"tickets off at the server", [](ResumingPair& r, Session&) { r.sc->session_tickets = 0; },
+       false},
+      {"age far from the claimed one", [](ResumingPair&, Session& s) { s.received_ms -= 60000; },
+       true},
+      {"another server's ticket key",
+       [](ResumingPair& r, Session&) { r.sc->ticket_key = std::string(32, '\x01'); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResumingPair r;
+    QuicPair first = r.Next();
+    ASSERT_FALSE(first.Run());
+    auto ticket = r.sessions->Take("quic.test");
+    ASSERT_NE(ticket, nullptr);
+    auto changed = std::make_shared<Session>(*ticket);
+    auto sc = std::make_shared<ServerConfig>(*r.sc);
+    r.sc = sc;
+    row.change(r, *changed);
+    r.sessions->Put("quic.test", changed);
+    QuicPair second = r.Next();
+    ASSERT_FALSE(second.Run());
+    ASSERT_TRUE(second.client->Done());
+    EXPECT_FALSE(second.client->EarlyDataAccepted());
+    EXPECT_FALSE(second.server_seen.read_secret.count(Level::kEarly));
+    EXPECT_EQ(second.client->PeerChain().empty(), row.resumed);
+  }
+}
+
+TEST(QuicTLSTest, OurServerRefusesABadBinder) {
+  ResumingPair r;
+  QuicPair first = r.Next();
+  ASSERT_FALSE(first.Run());
+  auto ticket = r.sessions->Take("quic.test");
+  ASSERT_NE(ticket, nullptr);
+  auto forged = std::make_shared<Session>(*ticket);
+  forged->psk[0] ^= 1;
+  r.sessions->Put("quic.test", forged);
+  QuicPair second = r.Next();
+  ASSERT_TRUE(second.Run());
+  EXPECT_EQ(second.server->Alert(), alert::kDecryptError);
 }
 
 TEST(QuicTLSTest, KeyUpdateMessageIsRefusedBothWays) {

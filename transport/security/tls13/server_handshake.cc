@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "common/clock/clock.h"
 #include "transport/security/tls13/hybrid.h"
 
 namespace quarl::tls13 {
@@ -23,6 +24,7 @@ constexpr uint8_t kCertificateRequest = 13;
 constexpr uint8_t kCertificateVerify = 15;
 constexpr uint8_t kFinished = 20;
 constexpr uint8_t kKeyUpdate = 24;
+constexpr uint8_t kNewSessionTicket = 4;
 constexpr uint8_t kMessageHash = 254;
 
 constexpr unsigned char kRetryRandom[32] = {
@@ -177,8 +179,9 @@ bool CertifiedKey::Matches(std::string_view host) const {
   return ok;
 }
 
-ServerConfig::ServerConfig() : cookie_key(32, '\0') {
+ServerConfig::ServerConfig() : cookie_key(32, '\0'), ticket_key(32, '\0') {
   RAND_bytes(reinterpret_cast<unsigned char*>(cookie_key.data()), int(cookie_key.size()));
+  RAND_bytes(reinterpret_cast<unsigned char*>(ticket_key.data()), int(ticket_key.size()));
 }
 
 Error ServerConfig::SetECHKeys(std::span<const uint8_t> key_set_list) {
@@ -226,7 +229,33 @@ struct ServerHandshake::Hello {
   bool has_alpn = false;
   std::optional<std::string_view> cookie;
   std::optional<std::string_view> quic_tp;
+  std::vector<uint8_t> psk_modes;
+  // pre_shared_key: the identities with their obfuscated ages, the binders, and the length of
+  // the binders list as it ends the hello (its two length bytes included).
+  std::vector<std::pair<std::string_view, uint32_t>> psk_identities;
+  std::vector<std::string_view> binders;
+  size_t binders_len = 0;
+  bool early_data = false;
 };
+
+struct ServerHandshake::Ticket {
+  uint16_t suite = 0;
+  int64_t issued_ms = 0;
+  uint32_t age_add = 0;
+  uint32_t lifetime_s = 0;
+  bool early_data = false;
+  std::string alpn, server_name, psk, context, id;
+};
+
+bool TicketGuard::FirstUse(const std::string& id, int64_t expires_ms, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    it = it->second <= now_ms ? seen_.erase(it) : std::next(it);
+  }
+  if (seen_.count(id) || seen_.size() >= capacity_) return false;
+  seen_[id] = expires_ms;
+  return true;
+}
 
 ServerHandshake::ServerHandshake(std::shared_ptr<const ServerConfig> config)
     : config_(std::move(config)) {}
@@ -444,8 +473,36 @@ Error ServerHandshake::HandleHello(std::string_view msg) {
       case kExtQuicTransportParameters:
         h.quic_tp = b;
         break;
-      case kExtPreSharedKey:
+      case kExtPreSharedKey: {
         psk_seen = true;
+        std::string_view ids, binders;
+        ok = br.Vec16(ids) && br.Vec16(binders) && br.Empty() && !ids.empty() && !binders.empty();
+        Reader il(ids);
+        while (ok && !il.Empty()) {
+          std::string_view id;
+          uint32_t age = 0;
+          ok = il.Vec16(id) && il.U32(age) && !id.empty();
+          if (ok) h.psk_identities.emplace_back(id, age);
+        }
+        Reader bl(binders);
+        while (ok && !bl.Empty()) {
+          std::string_view b;
+          ok = bl.Vec8(b) && b.size() >= 32;
+          if (ok) h.binders.push_back(b);
+        }
+        ok = ok && h.binders.size() == h.psk_identities.size();
+        h.binders_len = 2 + binders.size();
+        break;
+      }
+      case kExtPskModes: {
+        std::string_view modes;
+        ok = br.Vec8(modes) && br.Empty();
+        for (char m : modes) h.psk_modes.push_back(uint8_t(m));
+        break;
+      }
+      case kExtEarlyData:
+        ok = b.empty();
+        h.early_data = true;
         break;
       default:
         break;
@@ -615,48 +672,171 @@ Error ServerHandshake::Retry(const Hello& h, std::string_view msg, uint16_t grou
   return Error();
 }
 
-std::string ServerHandshake::SealCookie(std::string_view state) const {
-  if (config_->seal_cookie) return config_->seal_cookie(state);
+namespace {
+
+// AES-256-GCM under `key` with `aad`: a random nonce, the sealed state and the tag.
+std::string Seal(const std::string& key, std::string_view aad, std::string_view state) {
   std::string out(kCookieNonce + state.size() + kCookieTag, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   RAND_bytes(o, int(kCookieNonce));
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  bool ok = ctx != nullptr && config_->cookie_key.size() == 32 &&
-            EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, U(config_->cookie_key), o) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &n, U(kCookieAad), int(kCookieAad.size())) == 1 &&
+  bool ok = ctx != nullptr && key.size() == 32 &&
+            EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, U(key), o) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &n, U(aad), int(aad.size())) == 1 &&
             EVP_EncryptUpdate(ctx, o + kCookieNonce, &n, U(state), int(state.size())) == 1 &&
             EVP_EncryptFinal_ex(ctx, o + kCookieNonce + n, &n) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kCookieTag),
                                 o + kCookieNonce + state.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  // A cookie that cannot be sealed cannot be opened either: the client's retry then fails.
+  // What cannot be sealed cannot be opened either: the client's retry or resumption then fails.
   if (!ok) RAND_bytes(o, int(out.size()));
   return out;
 }
 
-std::optional<std::string> ServerHandshake::OpenCookie(std::string_view cookie) const {
-  if (config_->open_cookie) return config_->open_cookie(cookie);
-  if (cookie.size() < kCookieNonce + kCookieTag || config_->cookie_key.size() != 32) {
-    return std::nullopt;
-  }
+std::optional<std::string> Open(const std::string& key, std::string_view aad,
+                                std::string_view cookie) {
+  if (cookie.size() < kCookieNonce + kCookieTag || key.size() != 32) return std::nullopt;
   size_t len = cookie.size() - kCookieNonce - kCookieTag;
   std::string out(len, '\0');
   std::string tag(cookie.substr(kCookieNonce + len));
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  bool ok =
-      ctx != nullptr &&
-      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, U(config_->cookie_key), U(cookie)) == 1 &&
-      EVP_DecryptUpdate(ctx, nullptr, &n, U(kCookieAad), int(kCookieAad.size())) == 1 &&
-      EVP_DecryptUpdate(ctx, o, &n, U(cookie) + kCookieNonce, int(len)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kCookieTag), tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx, o + n, &n) == 1;
+  bool ok = ctx != nullptr &&
+            EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, U(key), U(cookie)) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &n, U(aad), int(aad.size())) == 1 &&
+            EVP_DecryptUpdate(ctx, o, &n, U(cookie) + kCookieNonce, int(len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kCookieTag), tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, o + n, &n) == 1;
   EVP_CIPHER_CTX_free(ctx);
   ERR_clear_error();
   if (!ok) return std::nullopt;
   return out;
+}
+
+constexpr std::string_view kTicketAad = "tls13 session ticket";
+// The difference allowed between the age a client claims for its ticket and the one we see
+// (network delay and clock skew) before its early data is refused as possibly replayed.
+constexpr int64_t kTicketAgeSkewMs = 10000;
+
+}  // namespace
+
+std::string ServerHandshake::SealCookie(std::string_view state) const {
+  if (config_->seal_cookie) return config_->seal_cookie(state);
+  return Seal(config_->cookie_key, kCookieAad, state);
+}
+
+std::optional<std::string> ServerHandshake::OpenCookie(std::string_view cookie) const {
+  if (config_->open_cookie) return config_->open_cookie(cookie);
+  return Open(config_->cookie_key, kCookieAad, cookie);
+}
+
+std::string ServerHandshake::NewSessionTicket(uint8_t nonce) {
+  const ServerConfig& c = *config_;
+  Ticket t;
+  t.suite = suite_->id;
+  t.issued_ms = clock::UnixMillis();
+  RandomBytes({reinterpret_cast<uint8_t*>(&t.age_add), sizeof(t.age_add)});
+  t.lifetime_s = std::min<uint32_t>(c.ticket_lifetime_s, 7 * 24 * 3600);
+  t.early_data = c.quic && c.early_data;
+  t.alpn = alpn_;
+  t.server_name = server_name_;
+  std::string n(1, char(nonce));
+  t.psk = ExpandLabel(suite_->md(), secrets_.resumption_master, "resumption", n, suite_->HashLen());
+  t.context = early_context_;
+  t.id.assign(16, '\0');
+  RandomBytes({reinterpret_cast<uint8_t*>(t.id.data()), t.id.size()});
+  std::string state;
+  Put16(state, t.suite);
+  for (int i = 7; i >= 0; --i) Put8(state, uint8_t(uint64_t(t.issued_ms) >> (8 * i)));
+  Put16(state, uint16_t(t.age_add >> 16));
+  Put16(state, uint16_t(t.age_add));
+  Put16(state, uint16_t(t.lifetime_s >> 16));
+  Put16(state, uint16_t(t.lifetime_s));
+  Put8(state, t.early_data ? 1 : 0);
+  for (const std::string* f : {&t.alpn, &t.server_name, &t.psk, &t.context, &t.id}) {
+    Put16(state, uint16_t(f->size()));
+    state += *f;
+  }
+  OPENSSL_cleanse(t.psk.data(), t.psk.size());
+  std::string sealed = Seal(c.ticket_key, kTicketAad, state);
+  OPENSSL_cleanse(state.data(), state.size());
+  std::string body;
+  Put16(body, uint16_t(t.lifetime_s >> 16));
+  Put16(body, uint16_t(t.lifetime_s));
+  Put16(body, uint16_t(t.age_add >> 16));
+  Put16(body, uint16_t(t.age_add));
+  Put8(body, 1);
+  body += n;
+  Put16(body, uint16_t(sealed.size()));
+  body += sealed;
+  std::string exts;
+  // RFC 9001 section 4.6.1: QUIC allows early data with exactly this size.
+  if (t.early_data) PutExtension(exts, kExtEarlyData, std::string("\xff\xff\xff\xff", 4));
+  Put16(body, uint16_t(exts.size()));
+  body += exts;
+  return Message(kNewSessionTicket, body);
+}
+
+std::optional<ServerHandshake::Ticket> ServerHandshake::Resumption(const Hello& h,
+                                                                   std::string_view msg,
+                                                                   bool& bad) {
+  const ServerConfig& c = *config_;
+  // Only the first identity is tried; a client certificate is always asked for afresh; only
+  // with a key exchange of its own (psk_dhe_ke), so the session keeps forward secrecy.
+  if (c.session_tickets <= 0 || h.psk_identities.empty() || retried_ ||
+      std::find(h.psk_modes.begin(), h.psk_modes.end(), uint8_t(1)) == h.psk_modes.end() ||
+      c.client_roots || c.verify_client) {
+    return std::nullopt;
+  }
+  auto state = Open(c.ticket_key, kTicketAad, h.psk_identities[0].first);
+  if (!state) return std::nullopt;
+  Ticket t;
+  Reader r(*state);
+  uint16_t a = 0, b = 0, l1 = 0, l2 = 0;
+  uint8_t early = 0;
+  uint64_t issued = 0;
+  bool ok = r.U16(t.suite);
+  for (int i = 0; ok && i < 8; ++i) {
+    uint8_t x = 0;
+    ok = r.U8(x);
+    issued = issued << 8 | x;
+  }
+  ok = ok && r.U16(a) && r.U16(b) && r.U16(l1) && r.U16(l2) && r.U8(early);
+  for (std::string* f : {&t.alpn, &t.server_name, &t.psk, &t.context, &t.id}) {
+    std::string_view v;
+    ok = ok && r.Vec16(v);
+    if (ok) *f = std::string(v);
+  }
+  if (!ok || !r.Empty()) return std::nullopt;
+  t.issued_ms = int64_t(issued);
+  t.age_add = uint32_t(a) << 16 | b;
+  t.lifetime_s = uint32_t(l1) << 16 | l2;
+  t.early_data = early == 1;
+  const Suite* ts = SuiteById(t.suite);
+  int64_t now = clock::UnixMillis();
+  // The ticket's hash must be the suite's; it must be alive and for the same name.
+  if (ts == nullptr || ts->md() != suite_->md() || now < t.issued_ms ||
+      now - t.issued_ms >= int64_t(t.lifetime_s) * 1000 || t.server_name != h.server_name) {
+    return std::nullopt;
+  }
+  // The binder proves the client holds the ticket's key, over the hello up to the binders.
+  const EVP_MD* md = suite_->md();
+  size_t hl = suite_->HashLen();
+  if (h.binders[0].size() != hl || h.binders_len > msg.size()) {
+    bad = true;
+    return std::nullopt;
+  }
+  std::string early_secret = HkdfExtract(md, {}, t.psk);
+  std::string binder_key = DeriveSecret(md, early_secret, "res binder", Digest(md, ""));
+  std::string finished_key = ExpandLabel(md, binder_key, "finished", "", hl);
+  std::string want = Hmac(md, finished_key, Digest(md, msg.substr(0, msg.size() - h.binders_len)));
+  if (CRYPTO_memcmp(want.data(), h.binders[0].data(), hl) != 0) {
+    bad = true;
+    return std::nullopt;
+  }
+  return t;
 }
 
 std::string ServerHandshake::Confirmation(std::string_view label, const Transcript& t,
@@ -858,15 +1038,22 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
     return Fail(alert::kNoApplicationProtocol, "tls: no application protocol negotiated for quic");
   }
 
+  bool bad_binder = false;
+  std::optional<Ticket> ticket = Resumption(h, msg, bad_binder);
+  if (bad_binder) return Fail(alert::kDecryptError, "tls: handshake: bad psk binder");
+  resumed_ = ticket.has_value();
+
   // The certificate, before anything is sent, so a client we cannot serve gets one alert.
   ClientHelloInfo info{h.server_name, h.sigalgs, h.alpn};
   std::shared_ptr<const CertifiedKey> cert;
-  if (c.get_certificate) {
+  if (resumed_) {
+    // A resumed session proves itself by the ticket's key.
+  } else if (c.get_certificate) {
     auto got = c.get_certificate(info);
     if (!got) return Fail(alert::kInternalError, got.error().Message());
     cert = *got;
   }
-  if (!cert) {
+  if (!cert && !resumed_) {
     std::shared_ptr<const CertifiedKey> usable;
     for (const auto& ck : c.certificates) {
       if (!ck || !ck->key || ck->chain.empty() || PickScheme(h.sigalgs, ck->key.get()) == 0) {
@@ -880,12 +1067,14 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
     }
     if (!cert) cert = usable;
   }
-  if (!cert || !cert->key || cert->chain.empty()) {
+  if (!resumed_ && (!cert || !cert->key || cert->chain.empty())) {
     return Fail(alert::kHandshakeFailure, "tls: no certificates configured");
   }
-  scheme_ = PickScheme(h.sigalgs, cert->key.get());
-  if (scheme_ == 0) scheme_ = PickScheme(c.fallback_schemes, cert->key.get());
-  if (scheme_ == 0) {
+  if (!resumed_) {
+    scheme_ = PickScheme(h.sigalgs, cert->key.get());
+    if (scheme_ == 0) scheme_ = PickScheme(c.fallback_schemes, cert->key.get());
+  }
+  if (!resumed_ && scheme_ == 0) {
     return Fail(alert::kHandshakeFailure,
                 "tls: peer doesn't support any of the certificate's signature algorithms");
   }
@@ -931,6 +1120,7 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
   PutExtension(x, kExtKeyShare, ks);
   Put16(sv, 0x0304);
   PutExtension(x, kExtSupportedVersions, sv);
+  if (resumed_) PutExtension(x, kExtPreSharedKey, std::string("\0\0", 2));
   Put16(b, uint16_t(x.size()));
   b += x;
 
@@ -944,8 +1134,32 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
         Confirmation("ech accept confirmation", transcript_, Message(kServerHello, b));
     b.replace(2 + 24, 8, conf);
   }
+  // Early data: QUIC only, on the ticket's terms, and once per ticket.
+  if (resumed_ && h.early_data && c.quic && c.early_data && ticket->early_data &&
+      ticket->alpn == alpn_ && ticket->context == early_context_ && c.ticket_guard) {
+    int64_t now = clock::UnixMillis();
+    int64_t claimed = int64_t(uint32_t(h.psk_identities[0].second - ticket->age_add));
+    int64_t age = now - ticket->issued_ms;
+    if (std::abs(claimed - age) <= kTicketAgeSkewMs &&
+        c.ticket_guard->FirstUse(ticket->id, ticket->issued_ms + int64_t(ticket->lifetime_s) * 1000,
+                                 now)) {
+      early_accepted_ = true;
+    }
+  }
+  std::string client_early;
+  if (early_accepted_) {
+    std::string early = HkdfExtract(md, {}, ticket->psk);
+    // The transcript so far is the hello alone (no retry came before it).
+    client_early = DeriveSecret(md, early, "c e traffic", transcript_.Sum());
+  }
   Send(Level::kInitial, Message(kServerHello, b));
-  secrets_.early = HkdfExtract(md, {}, {});
+  secrets_.early = HkdfExtract(md, {}, resumed_ ? ticket->psk : std::string());
+  if (ticket) OPENSSL_cleanse(ticket->psk.data(), ticket->psk.size());
+  if (early_accepted_) {
+    KeyLog("CLIENT_EARLY_TRAFFIC_SECRET", client_early);
+    events_.push_back({Event::kReadSecret, Level::kEarly, client_early});
+    OPENSSL_cleanse(client_early.data(), client_early.size());
+  }
   secrets_.handshake =
       HkdfExtract(md, DeriveSecret(md, secrets_.early, "derived", Digest(md, "")), shared);
   OPENSSL_cleanse(shared.data(), shared.size());
@@ -975,6 +1189,7 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
     ee.push_back(
         {kExtQuicTransportParameters, local_tp_ ? *local_tp_ : c.quic_transport_parameters});
   }
+  if (early_accepted_) ee.push_back({kExtEarlyData, ""});
   if (ech_offered_ && !ech_accepted_ && !c.ech_retry_configs.empty()) {
     ee.push_back({kExtEncryptedClientHello,
                   std::string(c.ech_retry_configs.begin(), c.ech_retry_configs.end())});
@@ -989,7 +1204,9 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
 
   // CertificateRequest, with an empty context (the handshake's own request).
   bool ask_client = c.client_roots != nullptr || c.verify_client != nullptr;
-  if (ask_client) {
+  if (resumed_) {
+    // No certificate: the ticket's key stands for it.
+  } else if (ask_client) {
     std::string list;
     for (uint16_t v : c.client_schemes) Put16(list, v);
     std::string sa;
@@ -1004,55 +1221,57 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
     Send(Level::kHandshake, Message(kCertificateRequest, body));
   }
 
-  // Certificate.
-  std::string entries;
-  for (const std::string& der : cert->chain) {
-    Put24(entries, uint32_t(der.size()));
-    entries += der;
-    Put16(entries, 0);
-  }
-  std::string cert_body;
-  Put8(cert_body, 0);
-  Put24(cert_body, uint32_t(entries.size()));
-  cert_body += entries;
-  Send(Level::kHandshake, Message(kCertificate, cert_body));
+  if (!resumed_) {
+    // Certificate.
+    std::string entries;
+    for (const std::string& der : cert->chain) {
+      Put24(entries, uint32_t(der.size()));
+      entries += der;
+      Put16(entries, 0);
+    }
+    std::string cert_body;
+    Put8(cert_body, 0);
+    Put24(cert_body, uint32_t(entries.size()));
+    cert_body += entries;
+    Send(Level::kHandshake, Message(kCertificate, cert_body));
 
-  // CertificateVerify.
-  std::string content(64, ' ');
-  content += "TLS 1.3, server CertificateVerify";
-  content.push_back('\0');
-  content += transcript_.Sum();
-  std::string sig;
-  if (c.sign) {
-    auto s = c.sign(scheme_, content);
-    if (!s) return Fail(alert::kInternalError, s.error().Message());
-    sig = std::move(*s);
-  } else {
-    Scheme s = SchemeFor(scheme_, cert->key.get());
-    EVP_MD_CTX* m = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    size_t n = 0;
-    bool ok = m != nullptr && EVP_DigestSignInit(m, &pctx, s.md, nullptr, cert->key.get()) == 1;
-    if (ok && s.pss) {
-      ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+    // CertificateVerify.
+    std::string content(64, ' ');
+    content += "TLS 1.3, server CertificateVerify";
+    content.push_back('\0');
+    content += transcript_.Sum();
+    std::string sig;
+    if (c.sign) {
+      auto s = c.sign(scheme_, content);
+      if (!s) return Fail(alert::kInternalError, s.error().Message());
+      sig = std::move(*s);
+    } else {
+      Scheme s = SchemeFor(scheme_, cert->key.get());
+      EVP_MD_CTX* m = EVP_MD_CTX_new();
+      EVP_PKEY_CTX* pctx = nullptr;
+      size_t n = 0;
+      bool ok = m != nullptr && EVP_DigestSignInit(m, &pctx, s.md, nullptr, cert->key.get()) == 1;
+      if (ok && s.pss) {
+        ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+      }
+      ok = ok && EVP_DigestSign(m, nullptr, &n, U(content), content.size()) == 1;
+      if (ok) {
+        sig.resize(n);
+        ok = EVP_DigestSign(m, reinterpret_cast<unsigned char*>(sig.data()), &n, U(content),
+                            content.size()) == 1;
+        sig.resize(n);
+      }
+      EVP_MD_CTX_free(m);
+      ERR_clear_error();
+      if (!ok) return Fail(alert::kInternalError, "tls: handshake: signing failed");
     }
-    ok = ok && EVP_DigestSign(m, nullptr, &n, U(content), content.size()) == 1;
-    if (ok) {
-      sig.resize(n);
-      ok = EVP_DigestSign(m, reinterpret_cast<unsigned char*>(sig.data()), &n, U(content),
-                          content.size()) == 1;
-      sig.resize(n);
-    }
-    EVP_MD_CTX_free(m);
-    ERR_clear_error();
-    if (!ok) return Fail(alert::kInternalError, "tls: handshake: signing failed");
+    std::string cv;
+    Put16(cv, scheme_);
+    Put16(cv, uint16_t(sig.size()));
+    cv += sig;
+    Send(Level::kHandshake, Message(kCertificateVerify, cv));
   }
-  std::string cv;
-  Put16(cv, scheme_);
-  Put16(cv, uint16_t(sig.size()));
-  cv += sig;
-  Send(Level::kHandshake, Message(kCertificateVerify, cv));
 
   // Finished, then the application secrets over the transcript through it.
   std::string fkey = ExpandLabel(md, secrets_.server_handshake, "finished", "", hl);
@@ -1183,6 +1402,9 @@ Error ServerHandshake::HandleFinished(std::string_view msg) {
   events_.push_back({Event::kReadSecret, Level::kApplication, secrets_.client_app});
   events_.push_back({Event::kDone, Level::kApplication, {}});
   state_ = State::kDone;
+  for (int i = 0; i < std::min(config_->session_tickets, 8); ++i) {
+    Send(Level::kApplication, NewSessionTicket(uint8_t(i)));
+  }
   return Error();
 }
 

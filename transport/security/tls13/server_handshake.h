@@ -9,7 +9,14 @@
 // kReadSecret of the handshake level, kSend (the encrypted flight), kWriteSecret of the
 // application level; after the client's Finished, kReadSecret of the application level and kDone.
 //
-// The server issues no session tickets and ignores an offered PSK: every handshake is a full one.
+// Session tickets are off unless `session_tickets` asks for some: then that many go out after the
+// handshake, sealed under `ticket_key`, and a client that offers one back resumes without a
+// certificate (a fresh key exchange still runs: psk_dhe_ke only). Early data is QUIC's alone and
+// off unless `early_data` is set: a resumed hello that offers it on the first identity of a ticket
+// issued with it, for the same protocol and the same early-data context, within the ticket's
+// lifetime and with an age close to the one the client claims, is taken once; the ticket is then
+// spent (`ticket_guard`), so a replay of the same hello gets a full handshake's refusal of its
+// early data instead.
 // A retry request keeps no state in the server: its cookie carries the first hello's hash, sealed
 // under the configuration's cookie key.
 
@@ -19,7 +26,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +71,20 @@ struct ECHServerKey {
   std::vector<uint8_t> private_key;
 };
 
+// Tickets whose early data was taken, until they expire: each is taken once (RFC 8446 section
+// 8.1). Past its bound it refuses all early data rather than forget a ticket still valid.
+class TicketGuard {
+ public:
+  explicit TicketGuard(size_t capacity = 65536) : capacity_(capacity) {}
+  // Whether `id` is new (it is then recorded until `expires_ms`, Unix milliseconds).
+  bool FirstUse(const std::string& id, int64_t expires_ms, int64_t now_ms);
+
+ private:
+  std::mutex mu_;
+  size_t capacity_;
+  std::map<std::string, int64_t> seen_;
+};
+
 struct ServerConfig {
   ServerConfig();
 
@@ -94,6 +117,14 @@ struct ServerConfig {
   std::function<void(std::string_view line)> key_log;
   // Seals the retry cookies; 32 random bytes by default, shared by the handshakes of a listener.
   std::string cookie_key;
+  // Tickets sent after each full or resumed handshake (0: none, and offered ones are ignored),
+  // their lifetime, and the key that seals them (32 random bytes by default).
+  int session_tickets = 0;
+  uint32_t ticket_lifetime_s = 24 * 3600;
+  std::string ticket_key;
+  // QUIC: takes early data as described above.
+  bool early_data = false;
+  std::shared_ptr<TicketGuard> ticket_guard = std::make_shared<TicketGuard>();
   size_t max_handshake_message = 64 * 1024;
   // Encrypted hellos are opened with these keys; a hello that does not open is served as the
   // outer hello, with `ech_retry_configs` (an ECHConfigList) in its encrypted extensions.
@@ -131,6 +162,9 @@ class ServerHandshake {
   // QUIC: this connection's transport parameters (they carry its connection ids), sent in place
   // of the configuration's. Before the first Provide.
   void SetTransportParameters(std::string tp) { local_tp_ = std::move(tp); }
+  // QUIC: what early data depends on (the limits our transport parameters set); a ticket issued
+  // under another context takes no early data. Before the first Provide.
+  void SetEarlyDataContext(std::string context) { early_context_ = std::move(context); }
   // Handshake bytes received at `level`. After a failure every call fails the same way.
   Error Provide(Level level, std::string_view data);
   // Sends a KeyUpdate and switches to the next write secret; only once the handshake is done, and
@@ -148,6 +182,9 @@ class ServerHandshake {
   // ServerHello on a stream).
   bool CompatMode() const { return compat_; }
   bool HelloRetried() const { return retried_; }
+  // Whether the client resumed a ticket of ours, and whether its early data was taken.
+  bool Resumed() const { return resumed_; }
+  bool EarlyDataAccepted() const { return early_accepted_; }
   const Suite* CipherSuite() const { return suite_; }
   uint16_t KeyShareGroup() const { return group_; }
   uint16_t SignatureScheme() const { return scheme_; }
@@ -185,6 +222,11 @@ class ServerHandshake {
   void Send(Level level, std::string msg);
   void KeyLog(const char* label, const std::string& secret);
   void RandomBytes(std::span<uint8_t> out) const;
+  // The ticket the hello offered first, opened and checked, with its binder verified (`bad` set
+  // when the hello must be refused); nothing when it is not to be resumed.
+  struct Ticket;
+  std::optional<Ticket> Resumption(const Hello& h, std::string_view msg, bool& bad);
+  std::string NewSessionTicket(uint8_t nonce);
   std::string SealCookie(std::string_view state) const;
   std::optional<std::string> OpenCookie(std::string_view cookie) const;
   // The inner hello of an outer one, as a handshake message; nothing when it does not open
@@ -208,6 +250,9 @@ class ServerHandshake {
   std::string alpn_;
   std::string peer_tp_;
   std::optional<std::string> local_tp_;
+  std::string early_context_;
+  bool resumed_ = false;
+  bool early_accepted_ = false;
   const Suite* suite_ = nullptr;
   uint16_t group_ = 0;
   uint16_t scheme_ = 0;

@@ -43,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c->groups = {kSecp256r1, kX25519MLKEM768};
     c->alpn = {"h2", "http/1.1"};
     c->cookie_key = std::string(32, '\x05');
+    // Offered tickets are parsed and tried, and a completed handshake issues one.
+    c->session_tickets = 1;
+    c->ticket_key = std::string(32, '\x06');
     c->random = [](std::span<uint8_t> out) { std::memset(out.data(), 7, out.size()); };
     // A fixed key, so that a recorded client flight stays valid across runs.
     c->key_for = [](uint16_t g) { return MakeKeyExchange(g, std::string(32, '\x02')); };
