@@ -993,7 +993,9 @@ def add_wireguard_hysteria():
 
 
 def server():
-    """The server screen against a local sshd: the host key asked about before any password."""
+    """The server screen against an sshd in a namespace of the run's: the host key asked about
+    before any password, the status card, quick deploy "All in One" with the build's quarl as the
+    server program and a page through one of its nodes, the configuration editor saving to it."""
     run_shell_scenario("scenario_server", "server", "server")
 
 

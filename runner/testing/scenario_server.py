@@ -1,13 +1,23 @@
 """The scenario "server" of scenario.py: the server screen of the real kivo-desktop against an
-OpenSSH sshd the scenario starts on 127.0.0.1 (a fresh host key, a port of its own), driven through
-AT-SPI by the controls' names:
+OpenSSH sshd the scenario starts in a network namespace of its own (10.213.N.2, port 22, a fresh
+host key), driven through AT-SPI by the controls' names:
 
 - "Add Server" by password shows the fingerprint that `ssh-keygen -lf` prints for the host key;
 - "No" stores nothing and sshd's log shows no authentication attempt (only the key exchange);
 - "Yes" stores the row, and the credential record carries the host key as its pin;
 - the detail's status card shows CPU, memory, disk and network sampled over SSH as the lab's
   own user (an account that exists only in copies of /etc/passwd, /etc/group and /etc/shadow
-  bind-mounted over the originals in sshd's own mount namespace; the host's files are untouched);
+  bind-mounted in sshd's own mount namespace, where /etc is an overlay and /usr/local a tmpfs;
+  the host's files are untouched);
+- quick deploy "All in One": the install script (a file the desktop is pointed at, its SHA-256
+  checked) installs the build's quarl as the server program; a second "Deploy" while the first
+  runs shows "Server is under deployment"; the service runs the written configuration, the nodes
+  are in group "default", and one of them carries curl through the desktop's HTTP port to nginx
+  on the server, which only the server knows by name;
+- the configuration editor adds a multi-inbound made in the inbound form and saves: the service
+  restarts on the saved file and the new port carries a page; the raw file edited in the JSON
+  editor and saved reads back as JSON;
+- "Reboot" brings the server down and the detail samples again once its sshd is back;
 - a new host key on the same address fails the next call, and sshd sees no password for it;
 - a changed address clears the pin: saving asks about the key again and pins the new one;
 - "Delete" removes the row and its credential record at once;
@@ -22,6 +32,7 @@ query meanwhile (its main loop stalled). Figures only; nothing is asserted on th
 Every wait is bounded and waits for the event itself (an accessible object, a line in a file).
 """
 
+import hashlib
 import json
 import os
 import pwd
@@ -32,6 +43,7 @@ import shutil
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 
 import pyatspi
@@ -78,16 +90,18 @@ def make_user(lab):
     with open("/etc/shadow") as src, open(os.path.join(etc, "shadow"), "w") as dst:
         dst.write(src.read() + "%s:%s:19000:0:99999:7:::\n" % (USER, hashed))
     os.chmod(os.path.join(etc, "shadow"), 0o640)
-    # "Reboot" runs `sudo -S reboot` as the lab's user: a rule for that one command, its log in
-    # the lab, and a stand-in that records the call and then ends the lab's sshd (the server
-    # going down), once the command has answered.
+    # The lab's user runs sudo with its password, logged in the lab; "Reboot" runs `sudo -S
+    # reboot`, whose stand-in records the call and then ends the lab's sshd (the server going
+    # down), once the command has answered.
     sudoers = os.path.join(lab, "sudoers.d")
     os.makedirs(sudoers)
     rule = os.path.join(sudoers, USER)
     with open(rule, "w") as r:
         r.write("Defaults:%s logfile=%s/sudo.log, !syslog, !mail_badpass, lecture=never, "
                 "timestamp_timeout=0, timestampdir=%s/ts, passwd_tries=1\n" % (USER, lab, lab))
-        r.write("%s ALL=(root) /usr/sbin/reboot\n" % USER)
+        # Deploying runs the install script, moves configuration files and drives the service
+        # as root; every path it writes is the namespace's (see start_sshd).
+        r.write("%s ALL=(root) ALL\n" % USER)
     os.chmod(rule, 0o440)
     subprocess.run(["visudo", "-c", "-q", "-f", rule], check=True, timeout=30)
     reboot = os.path.join(lab, "reboot")
@@ -111,10 +125,171 @@ def new_host_key(lab):
     return key, fingerprint, blob
 
 
-def start_sshd(lab, port=None, log_name="sshd.log", fresh_key=True):
-    """sshd on 127.0.0.1 with a fresh host key (or the last one), in a mount namespace of its own
-    where the lab's copies of the user files, its sudo rule and its stand-in reboot stand over the
-    originals."""
+class Net:
+    """A network namespace of the run's, joined to the host by a veth pair: the host's end
+    10.213.N.1, the server's 10.213.N.2 (`addr`) and 10.213.N.3 (`alt`). What runs as root on the
+    server (its firewall, its sysctl settings, its listeners) acts on the namespace alone."""
+
+    def __init__(self):
+        tag = secrets.token_hex(3)
+        self.name = "kivo-srv-" + tag
+        self.host_if, self.ns_if = "kvs%sh" % tag, "kvs%sn" % tag
+        taken = subprocess.run(["ip", "-4", "-o", "addr"], capture_output=True, text=True).stdout
+        free = [n for n in range(2, 250) if " 10.213.%d." % n not in taken]
+        self.net = "10.213.%d" % free[secrets.randbelow(len(free))]
+        self.addr, self.alt = self.net + ".2", self.net + ".3"
+        self.made = False
+        self.run("ip", "netns", "add", self.name)
+        self.made = True
+        try:
+            self.run("ip", "link", "add", self.host_if, "type", "veth", "peer", "name",
+                     self.ns_if)
+            self.run("ip", "link", "set", self.ns_if, "netns", self.name)
+            self.run("ip", "addr", "add", self.net + ".1/24", "dev", self.host_if)
+            self.run("ip", "link", "set", self.host_if, "up")
+            for args in (("addr", "add", self.addr + "/24", "dev", self.ns_if),
+                         ("addr", "add", self.alt + "/24", "dev", self.ns_if),
+                         ("link", "set", self.ns_if, "up"), ("link", "set", "lo", "up")):
+                self.run("ip", "netns", "exec", self.name, "ip", *args)
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def run(*cmd):
+        subprocess.run(cmd, check=True, timeout=30, capture_output=True)
+
+    def inside(self, cmd):
+        return ["ip", "netns", "exec", self.name, *cmd]
+
+    def close(self):
+        if not self.made:
+            return
+        subprocess.run(["ip", "link", "del", self.host_if], capture_output=True, timeout=30)
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=30)
+        self.made = False
+
+
+def built_quarl():
+    """The build's quarl, beside the program under test."""
+    return os.path.join(os.path.dirname(os.path.dirname(s.KIVO)), "cmd", "client", "quarl")
+
+
+def write_standins(lab):
+    """systemctl, sysctl and the install script of the server program, as the server's own.
+
+    systemctl drives the one service "kivo" (the lab's stand-in for a unit: the program started
+    in the background, its pid in the namespace's /usr/local) and records every call; sysctl
+    records its calls and reads, but never writes, the namespace's settings (one of those the
+    deployment sets, the queueing discipline, is the machine's own). The install script installs
+    the build's quarl as the server program, the wrapper that turns the written configuration into
+    the core's, and the unit file; while LAB/gate exists it waits (at most 120 s), so that the
+    scenario can try a second deployment during the first."""
+    helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server_core_config.py")
+    quarl = built_quarl()
+    files = {
+        "systemctl": r"""#!/bin/sh
+# reboot may be a link to systemctl, whose stand-in this is: the lab's reboot then.
+[ "$(basename "$0")" = reboot ] && exec LAB/reboot "$@"
+echo "systemctl $*" >> LAB/systemctl.calls
+unit=${2:-}
+unit=${unit%.service}
+state=/usr/local/lab
+mkdir -p $state 2>/dev/null
+running() { [ "$unit" = kivo ] && [ -f $state/kivo.pid ] && kill -0 "$(cat $state/kivo.pid)" 2>/dev/null; }
+start() {
+  [ "$unit" = kivo ] || return 0
+  cp /usr/local/etc/kivo/config.json "LAB/started/$(date +%s%N).json"
+  setsid /usr/local/bin/kivo run --config /usr/local/etc/kivo/config.json >>LAB/kivo.log 2>&1 </dev/null &
+  echo $! > $state/kivo.pid
+  date +%s > $state/kivo.since
+}
+stop() {
+  if running; then
+    pid=$(cat $state/kivo.pid)
+    kill "$pid"
+    n=0
+    while kill -0 "$pid" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f $state/kivo.pid
+}
+case "${1:-}" in
+start) running || start ;;
+stop) stop ;;
+restart) stop; start ;;
+is-active) if running; then echo active; else echo inactive; exit 3; fi ;;
+show)
+  running || { echo; exit 0; }
+  case "${3:-}" in
+  --property=ActiveEnterTimestampMonotonic) echo 1 ;;
+  --property=ActiveEnterTimestamp) date -d "@$(cat $state/kivo.since)" ;;
+  --property=MemoryCurrent) echo $(( $(awk '/VmRSS/ {print $2}' /proc/$(cat $state/kivo.pid)/status) * 1024 )) ;;
+  *) echo ;;
+  esac ;;
+esac
+exit 0
+""",
+        "sysctl": r"""#!/bin/sh
+echo "sysctl $*" >> LAB/sysctl.calls
+case "${1:-}" in
+-p|--system|-w) exit 0 ;;
+esac
+for key in "$@"; do
+  case "$key" in -*) continue ;; esac
+  f=/proc/sys/$(echo "$key" | tr . /)
+  [ -r "$f" ] && echo "$key = $(cat "$f")"
+done
+exit 0
+""",
+        "kivo": r"""#!/bin/sh
+# The lab's server program: the build's quarl on the core configuration made from the one the
+# deployment wrote.
+if [ "${1:-}" = --version ]; then echo "kivo version 2.0.0"; exit 0; fi
+[ "${1:-}" = run ] && [ "${2:-}" = --config ] || { echo "kivo run --config FILE" >&2; exit 2; }
+python3 HELPER "$3" /usr/local/etc/kivo/core.json || exit 1
+exec /usr/local/bin/quarl-core run --config /usr/local/etc/kivo/core.json
+""",
+        "install-kivo.sh": r"""#!/bin/bash
+set -eu
+echo "$(id -u) $*" >> LAB/installs
+case "${1:-}" in
+install)
+  n=0
+  while [ -e LAB/gate ] && [ $n -lt 1200 ]; do touch LAB/waiting; sleep 0.1; n=$((n+1)); done
+  install -D -m 0755 QUARL /usr/local/bin/quarl-core
+  install -D -m 0755 LAB/kivo /usr/local/bin/kivo
+  mkdir -p /usr/local/etc/kivo /etc/systemd/system
+  printf '[Service]
+ExecStart=/usr/local/bin/kivo run --config /usr/local/etc/kivo/config.json
+'     > /etc/systemd/system/kivo.service
+  ;;
+remove)
+  systemctl stop kivo
+  rm -f /usr/local/bin/kivo /usr/local/bin/quarl-core /etc/systemd/system/kivo.service
+  ;;
+*) echo "install-kivo.sh install|remove" >&2; exit 2 ;;
+esac
+""",
+    }
+    os.makedirs(os.path.join(lab, "started"), exist_ok=True)
+    os.chmod(os.path.join(lab, "started"), 0o755)
+    for name, text in files.items():
+        path = os.path.join(lab, name)
+        with open(path, "w") as f:
+            f.write(text.replace("LAB", lab).replace("HELPER", helper).replace("QUARL", quarl))
+        os.chmod(path, 0o755)
+    for name in ("systemctl.calls", "sysctl.calls", "installs", "kivo.log"):
+        open(os.path.join(lab, name), "a").close()
+        os.chmod(os.path.join(lab, name), 0o666)
+
+
+def start_sshd(lab, net, log_name="sshd.log", fresh_key=True):
+    """sshd on port 22 of the run's network namespace with a fresh host key (or the last one),
+    in a mount and process namespace of its own: /etc is an overlay whose changes go to a tmpfs,
+    with the lab's copies of the user files and its sudo rule over it; /usr/local is a tmpfs; the
+    stand-ins of reboot, systemctl and sysctl stand over the originals. The host's files stay as
+    they are."""
     if fresh_key:
         key, fingerprint, blob = new_host_key(lab)
     else:
@@ -122,25 +297,40 @@ def start_sshd(lab, port=None, log_name="sshd.log", fresh_key=True):
         fingerprint = subprocess.run(["ssh-keygen", "-lf", key + ".pub"], capture_output=True,
                                      text=True, check=True).stdout.split()[1]
         blob = open(key + ".pub").read().split()[1]
-    port = port or free_port()
+    port = 22
     config = os.path.join(lab, "sshd_config")
     with open(config, "w") as f:
-        f.write("ListenAddress 127.0.0.1\nPort %d\nHostKey %s\nPidFile none\nLogLevel DEBUG1\n"
+        f.write("ListenAddress 0.0.0.0\nPort %d\nHostKey %s\nPidFile none\nLogLevel DEBUG1\n"
                 "UsePAM no\nPasswordAuthentication yes\nPermitRootLogin no\nAllowUsers %s\n"
+                # Deploying copies files over SFTP.
+                "Subsystem sftp internal-sftp\n"
                 % (port, key, USER))
-    os.makedirs("/run/sshd", exist_ok=True)
     log = os.path.join(lab, log_name)
     etc = os.path.join(lab, "etc")
-    mounts = " ".join("mount --bind %s/%s /etc/%s &&" % (etc, n, n)
-                      for n in ("passwd", "group", "shadow"))
+    ov = os.path.join(lab, "ov")
+    os.makedirs(ov, exist_ok=True)
+    mounts = ("mount -t tmpfs tmpfs %(ov)s && mkdir %(ov)s/up %(ov)s/work && "
+              "mount -t overlay overlay -o lowerdir=/etc,upperdir=%(ov)s/up,workdir=%(ov)s/work "
+              "/etc && mount -t tmpfs -o mode=0755 tmpfs /usr/local && mkdir -p /run/sshd && "
+              % {"ov": ov})
+    # The server knows the lab's web site by name; the desktop's machine does not.
+    with open("/etc/hosts") as src, open(os.path.join(etc, "hosts"), "w") as dst:
+        dst.write(src.read() + "\n%s %s\n" % (net.addr, WEB_NAME))
+    os.chmod(os.path.join(etc, "hosts"), 0o644)
+    mounts += " ".join("mount --bind %s/%s /etc/%s &&" % (etc, n, n)
+                       for n in ("passwd", "group", "shadow", "hosts"))
     mounts += " mount --bind %s/sudoers.d /etc/sudoers.d &&" % lab
-    mounts += " mount --bind %s/reboot /usr/sbin/reboot &&" % lab
-    proc = subprocess.Popen(
-        # A process namespace too: stopping it ends the sessions sshd forked, so that a client
-        # still connected sees the server go.
+    # A bind over a link covers the file it leads to: reboot, where it is a link to systemctl,
+    # is covered by systemctl's stand-in, which hands it on to the lab's reboot.
+    for standin, original in (("reboot", "/usr/sbin/reboot"), ("systemctl", "/usr/bin/systemctl"),
+                              ("sysctl", "/usr/sbin/sysctl")):
+        mounts += " mount --bind %s/%s %s &&" % (lab, standin, original)
+    proc = subprocess.Popen(net.inside(
+        # A process namespace too: stopping it ends the sessions sshd forked (and the service the
+        # deployment started), so that a client still connected sees the server go.
         ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "--propagation",
          "private", "--", "/bin/sh", "-c",
-         "%s exec /usr/sbin/sshd -D -e -f \"$0\"" % mounts, config],
+         "%s exec /usr/sbin/sshd -D -e -f \"$0\"" % mounts, config]),
         stdout=subprocess.DEVNULL, stderr=open(log, "w"))
     s.wait_for("sshd listening", lambda: b"Server listening" in open(log, "rb").read())
     return proc, port, log, fingerprint, blob
@@ -171,9 +361,9 @@ def stored_record(key):
     return found.stdout or None
 
 
-def fill(port, password):
+def fill(address, port, password):
     ui.type_into("server-name", "lab")
-    ui.type_into("server-address", "127.0.0.1")
+    ui.type_into("server-address", address)
     ui.type_into("server-port", str(port))
     ui.type_into("server-user", USER)
     ui.type_into("server-password", password)
@@ -245,7 +435,7 @@ def watch(kivo_pid):
     return tree_cpu(kivo_pid) - start, stall
 
 
-def bench(lab, port, password, kivo_pid, card):
+def bench(lab, address, port, password, kivo_pid, card):
     """The desktop sampling for a minute beside a plain ssh loop of the same commands; the same
     minute on the server list (no sampling) tells what the program spends anyway."""
     desktop, stall = watch(kivo_pid)
@@ -265,8 +455,8 @@ def bench(lab, port, password, kivo_pid, card):
     os.chmod(askpass, 0o700)
     known = os.path.join(lab, "known_hosts")
     with open(known, "w") as f:
-        f.write("[127.0.0.1]:%d %s\n" % (port, " ".join(
-            open(os.path.join(lab, "host_key.pub")).read().split()[:2])))
+        key_line = " ".join(open(os.path.join(lab, "host_key.pub")).read().split()[:2])
+        f.write("%s %s\n[%s]:%d %s\n" % (address, key_line, address, port, key_line))
     env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     runs, failed = 0, 0
@@ -276,7 +466,7 @@ def bench(lab, port, password, kivo_pid, card):
         r = subprocess.run(["ssh", "-p", str(port), "-o", "UserKnownHostsFile=" + known,
                             "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=no",
                             "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1",
-                            "%s@127.0.0.1" % USER, STATUS_SCRIPT],
+                            "%s@%s" % (USER, address), STATUS_SCRIPT],
                            env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         runs += 1
         failed += r.returncode != 0
@@ -289,6 +479,360 @@ def bench(lab, port, password, kivo_pid, card):
           % (desktop, BENCH_SECONDS, idle, loop, runs, failed, desktop / loop if loop else 0.0,
              (desktop - idle) / loop if loop else 0.0, stall * 1000, idle_stall * 1000),
           flush=True)
+
+
+class Web:
+    """nginx on the server's address, port 8080, in the run's network namespace, named web.test
+    in the server's hosts file alone: a page reached from the server's own address came through
+    the server, one from 10.213.N.1 came from the host directly."""
+
+    PORT = 8080
+
+    def __init__(self, net):
+        self.dir = tempfile.mkdtemp(prefix="kivo_server_web_")
+        os.chmod(self.dir, 0o755)
+        root = os.path.join(self.dir, "www")
+        os.makedirs(root)
+        with open(os.path.join(root, "index.html"), "w") as f:
+            f.write(PAGE)
+        os.chmod(os.path.join(root, "index.html"), 0o644)
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("daemon off;\nworker_processes 1;\npid %(d)s/nginx.pid;\n"
+                    "error_log %(d)s/error.log;\nevents { worker_connections 64; }\n"
+                    "http {\n  access_log %(d)s/access.log;\n"
+                    "  client_body_temp_path %(d)s/body;\n  proxy_temp_path %(d)s/proxy;\n"
+                    "  fastcgi_temp_path %(d)s/fastcgi;\n  uwsgi_temp_path %(d)s/uwsgi;\n"
+                    "  scgi_temp_path %(d)s/scgi;\n"
+                    "  server { listen %(a)s:%(p)d; root %(r)s; }\n}\n"
+                    % {"d": self.dir, "a": net.addr, "p": self.PORT, "r": root})
+        self.url = "http://%s:%d/" % (WEB_NAME, self.PORT)
+        self.server = net.addr
+        self.proc = subprocess.Popen(net.inside(["nginx", "-c", conf, "-p", self.dir]),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        s.wait_for("nginx in the namespace", lambda: reachable(net.addr, self.PORT))
+
+    def clients(self):
+        """The address of each request's client, in order."""
+        path = os.path.join(self.dir, "access.log")
+        return [l.split()[0] for l in open(path)] if os.path.exists(path) else []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+PAGE = "the lab server's page\n"
+WEB_NAME = "web.test"
+
+
+def udp_bound(net, port):
+    """Whether a socket of the namespace's is bound to UDP `port`."""
+    found = subprocess.run(net.inside(["ss", "-Hlun", "sport = :%d" % port]), capture_output=True,
+                           text=True, timeout=30).stdout
+    return bool(found.strip())
+
+
+def reachable(address, port):
+    try:
+        with socket.create_connection((address, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def told(name):
+    """Whether the message dialog named `name` shows: its close button does."""
+    return bool([a for a in ui.anywhere(name + "-close") if ui.live(a)])
+
+
+def dialog_text(name):
+    """The texts of the labels in the message dialog named `name`, found by its close button."""
+    found = [a for a in ui.anywhere(name + "-close") if ui.live(a)]
+    if not found:
+        return ""
+    top = found[-1]
+    while top.parent is not None and top.parent.getRole() != pyatspi.ROLE_APPLICATION:
+        top = top.parent
+    return "\n".join(a.name for a in s.walk(top)
+                     if a.getRole() == pyatspi.ROLE_LABEL and a.name)
+
+
+def ui_windows():
+    found = []
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is None:
+            continue
+        try:
+            found.extend(w for w in app if w is not None)
+        except Exception:
+            continue
+    return found
+
+
+def open_deploy_form():
+    ui.press("deploy-all-in-one")
+    s.wait_for("the All in One form", lambda: [a for a in ui.anywhere("deploy-port")
+                                               if ui.live(a)])
+
+
+def deploy(lab, net, db):
+    """Quick deploy "All in One" on the detail: the install script (held at its gate) installs
+    the build's quarl, a second "Deploy" meanwhile is refused, and once the gate opens the
+    service runs the configuration the deployment wrote and its nodes are in group "default".
+    Returns the port the nodes use."""
+    port = 20000 + secrets.randbelow(20000)
+    gate = os.path.join(lab, "gate")
+    open(gate, "w").close()
+    open_deploy_form()
+    ui.type_into("deploy-port", str(port))
+    ui.press("dialog-save")
+    s.wait_for("the install script at its gate", lambda: os.path.exists(
+        os.path.join(lab, "waiting")), timeout=120)
+    open_deploy_form()
+    s.shot("server-deploy-second-form-1280.png")
+    ui.press("dialog-save")
+    try:
+        s.wait_for("the second deployment's answer", lambda: told("deploy-failed-dialog"))
+    except s.Timeout:
+        s.shot("server-deploy-second-stuck.png")
+        print("      windows: %s" % [(w.name, w.getRoleName()) for w in ui_windows()])
+        raise
+    refused = dialog_text("deploy-failed-dialog")
+    check("Server is under deployment" in refused,
+          "a second \"Deploy\" during the first shows \"Server is under deployment\" (%r)" % refused)
+    s.shot("server-deploy-busy-1280.png")
+    ui.press("deploy-failed-dialog-close")
+    s.wait_for("the refusal to close", lambda: not told("deploy-failed-dialog"))
+    os.remove(gate)
+    try:
+        outcome = s.wait_for("the deployment's outcome", lambda: (
+            "done" if told("deploy-result-dialog") else
+            "failed" if told("deploy-failed-dialog") else None), timeout=180)
+    except s.Timeout:
+        print("      installs: %r" % open(os.path.join(lab, "installs")).read())
+        print("      systemctl: %r" % open(os.path.join(lab, "systemctl.calls")).read())
+        raise
+    name = "deploy-result-dialog" if outcome == "done" else "deploy-failed-dialog"
+    text = dialog_text(name)
+    print("      deployment: %r" % text, flush=True)
+    check(outcome == "done", "the deployment succeeds (%r)" % text)
+    s.shot("server-deploy-result-1280.png")
+    ui.press(name + "-close")
+    installs = open(os.path.join(lab, "installs")).read().split("\n")
+    check(installs[0] == "0 install -u %s" % USER,
+          "the install script ran once, as root, for the lab's user (%r)" % installs)
+    started = sorted(os.listdir(os.path.join(lab, "started")))
+    check(bool(started), "the deployment started the service")
+    if started:
+        written = json.load(open(os.path.join(lab, "started", started[-1])))
+        ports = [p for m in written.get("multiInbounds", []) for p in m.get("ports", [])]
+        check(ports == [port], "the service runs the written configuration (ports %s)" % ports)
+    listening = False
+    try:
+        listening = bool(s.wait_for("the server program's port", lambda: udp_bound(
+            net, port), timeout=30))
+    except s.Timeout:
+        print("      kivo.log: %s" % open(os.path.join(lab, "kivo.log")).read()[-2000:])
+    check(listening, "the build's quarl serves Hysteria 2 on UDP port %d" % port)
+    calls = open(os.path.join(lab, "sysctl.calls")).read()
+    print("      sysctl calls: %r" % calls, flush=True)
+
+    def in_default():
+        try:
+            with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as c:
+                return c.execute("SELECT count(*) FROM outbound_handler_group_relations "
+                                 "WHERE group_name = 'default'").fetchone()[0]
+        except sqlite3.Error:
+            return 0
+    count = s.wait_for("the nodes in group default", in_default, timeout=30)
+    check(count > 0, "the deployment's nodes are in group \"default\" (%d)" % count)
+    return port
+
+
+def node_rows():
+    """The first cell's text of each row of the node table, or None while it is not showing."""
+    found = [a for a in ui.anywhere("node-table") if ui.live(a)]
+    if not found:
+        return None
+    try:
+        table = found[-1].queryTable()
+    except NotImplementedError:
+        return None
+    rows = []
+    for r in range(table.nRows):
+        texts = []
+        for c in range(table.nColumns):
+            cell = table.getAccessibleAt(r, c)
+            texts.append(cell.name if cell is not None else "")
+        rows.append(texts)
+    return rows, [(table.getColumnHeader(c).name if table.getColumnHeader(c) else "")
+                  for c in range(table.nColumns)], table
+
+
+def connect_through(web, http_port, db):
+    """A node of the deployment ticked on the node page, Start, and curl through the desktop's
+    HTTP port to nginx on the server's address: the request reaches nginx from the server's own
+    address, so it went through the server program. Then Disconnect."""
+    frame = s.frames("kivo")[0]
+    s.click(frame, "rail-node")
+    got = s.wait_for("the node table with the deployment's nodes",
+                     lambda: (lambda t: t if t and t[0] else None)(node_rows()), timeout=60)
+    rows, headers, table = got
+    print("      nodes: %s %s" % (headers, rows), flush=True)
+    # Of the deployment's protocols the lab's server program (the build's quarl) serves
+    # Hysteria 2 (see server_core_config.py): that node.
+    protocol = headers.index("Protocol") if "Protocol" in headers else 3
+    pick = next((i for i, r in enumerate(rows) if r[protocol] == "Hysteria2"), 0)
+    column = headers.index("Select") if "Select" in headers else len(headers) - 1
+    cell = table.getAccessibleAt(pick, column)
+    mouse(cell, 1)
+
+    def selected():
+        try:
+            with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as c:
+                return c.execute("SELECT count(*) FROM outbound_handlers WHERE selected = 1"
+                                 ).fetchone()[0]
+        except sqlite3.Error:
+            return 0
+    s.wait_for("the node ticked", selected, timeout=20)
+    button = "start-close-small"
+    text = lambda: [a.description for a in ui.anywhere(button) if ui.live(a)][-1:]
+    s.wait_for("the connect button", lambda: text() == ["Start"])
+    ui.press(button)
+    s.wait_for("connected", lambda: text() == ["Disconnect"], timeout=60)
+    before = len(web.clients())
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    page = subprocess.run(["curl", "-sS", "--max-time", "20", "-x",
+                           "http://127.0.0.1:%d" % http_port, web.url],
+                          capture_output=True, text=True, timeout=40, env=env)
+    clients = web.clients()[before:]
+    check(page.stdout == PAGE and clients and clients[-1] == web.server,
+          "curl through the desktop reaches nginx by way of node %r: the page (%r %r) and the "
+          "request from the server's own address (%s)" % (rows[pick][:2], page.stdout[:60],
+                                                          page.stderr.strip()[-200:], clients))
+    ui.press(button)
+    s.wait_for("disconnected", lambda: text() == ["Start"], timeout=60)
+    s.click(frame, "rail-server")
+
+
+def add_multi_inbound(form_open):
+    """"Add Multi Inbound" from the configuration editor's "Add" menu. The menu's entries are not
+    reached through the accessibility tree (the menu hangs from the button, whose accessible
+    object lists no children), so the menu is opened by a click and its first entry taken with the
+    keyboard, as a user may; keys that came before the menu showed are tried again (three times
+    at most)."""
+    for _ in range(3):
+        mouse(ui.one("kivo-inbound-add"), 1)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "Down", "Return"], check=True,
+                       timeout=30)
+        try:
+            s.wait_for("the multi inbound editor", form_open, timeout=10)
+            return
+        except s.Timeout:
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], timeout=30)
+    s.wait_for("the multi inbound editor", form_open, timeout=1)
+
+
+def started_configs(lab):
+    """The configuration files the service was started on, oldest first."""
+    folder = os.path.join(lab, "started")
+    return [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
+
+
+def edit_config(lab, net, web):
+    """The configuration editor against the service the deployment started. A multi-inbound
+    made in the inbound form (one SOCKS entry, no security) is added and saved: the service
+    restarts on the saved file and its port carries a page. Then the raw file, edited in the JSON
+    editor and saved: the service restarts on it, and the file reads as JSON."""
+    import scenario_add_wireguard_hysteria as wh
+    ui.press("server-detail-kivo")
+    s.wait_for("the inbound cards", lambda: [a for a in ui.anywhere("kivo-multi-inbound-0")
+                                             if ui.live(a)], timeout=60)
+    s.shot("server-kivo-config-deployed-1280.png")
+    socks_port = 20000 + secrets.randbelow(20000)
+    add_multi_inbound(lambda: wh.present("form/inbound/name"))
+    ui.type_into("form/inbound/name", "multi-scenario")
+    ui.type_into("form/inbound/port", str(socks_port))
+    wh.choose_any("form/multi/protocols/add", "Socks")
+    s.wait_for("the SOCKS entry", lambda: wh.present("form/multi/protocols/remove"))
+    wh.choose_any("form/multi/protocols/selected", "Hysteria2")
+    wh.press_any("form/multi/protocols/remove")
+    s.wait_for("one entry", lambda: not wh.present("form/multi/protocols/remove"))
+    s.shot("server-kivo-inbound-form-1280.png")
+    ui.press("dialog-save")
+    s.wait_for("the editor to close", lambda: not wh.present("form/inbound/name"))
+    s.wait_for("the new card", lambda: [a for a in ui.anywhere("kivo-multi-inbound-1")
+                                        if ui.live(a)])
+    s.shot("server-kivo-config-unsaved-1280.png")
+    before = len(started_configs(lab))
+    ui.press("kivo-config-save")
+    try:
+        s.wait_for("the service to restart", lambda: len(started_configs(lab)) > before,
+                   timeout=60)
+    except s.Timeout:
+        print("      systemctl: %r" % open(os.path.join(lab, "systemctl.calls")).read()[-600:])
+        raise
+    written = json.load(open(started_configs(lab)[-1]))
+    tags = [m.get("tag") for m in written.get("multiInbounds", [])]
+    check(tags == ["multi", "multi-scenario"],
+          "\"Save\" wrote the added inbound and the service restarted on it (%s)" % tags)
+    s.wait_for("the new inbound's port", lambda: reachable(net.addr, socks_port), timeout=30)
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    seen = len(web.clients())
+    page = subprocess.run(["curl", "-sS", "--max-time", "20", "--socks5-hostname",
+                           "%s:%d" % (net.addr, socks_port), web.url],
+                          capture_output=True, text=True, timeout=40, env=env)
+    check(page.stdout == PAGE and web.clients()[seen:] == [web.server],
+          "the restarted service carries a page through the saved SOCKS inbound (%r %r)"
+          % (page.stdout[:60], page.stderr.strip()[-200:]))
+
+    # The raw file: the new inbound's tag changed in the JSON editor's text, then saved.
+    ui.press("kivo-config-others")
+    # The raw file sits in the "Advanced" panel, read when the panel first opens; the editor
+    # shows its tree first.
+    ui.press("kivo-raw-panel")
+    s.wait_for("the raw editor", lambda: [a for a in ui.anywhere("json-page-raw")
+                                          if ui.live(a)], timeout=60)
+    ui.press("json-page-raw")
+    try:
+        view = s.wait_for("the raw text", lambda: [a for a in ui.anywhere("json-raw-text")
+                                                   if ui.live(a)], timeout=60)[-1]
+    except s.Timeout:
+        s.shot("server-kivo-raw-missing.png")
+        raise
+    s.wait_for("the file in the raw text",
+               lambda: '"multi-scenario"' in view.queryText().getText(0, -1), timeout=60)
+    text = view.queryText().getText(0, -1)
+    check('"multi-scenario"' in text, "the raw file shows the saved inbound")
+    # Typed as a user types: "scenario" of the tag taken back and "raw" put in its place.
+    at = text.index('"multi-scenario"') + len('"multi-scenario')
+    view.queryComponent().grabFocus()
+    view.queryText().setCaretOffset(at)
+    subprocess.run(["xdotool", "key", "--clearmodifiers"] + ["BackSpace"] * len("scenario"),
+                   check=True, timeout=30)
+    subprocess.run(["xdotool", "type", "--delay", "30", "--clearmodifiers", "raw"], check=True,
+                   timeout=30)
+    s.wait_for("the edit in the raw text",
+               lambda: '"multi-raw"' in view.queryText().getText(0, -1), timeout=20)
+    save = ui.one("kivo-raw-save")
+    s.wait_for("the raw file's Save", lambda: save.getState().contains(pyatspi.STATE_SENSITIVE),
+               timeout=20)
+    s.shot("server-kivo-raw-edited-1280.png")
+    before = len(started_configs(lab))
+    ui.press("kivo-raw-save")
+    s.wait_for("the service to restart on the raw file", lambda: len(started_configs(lab)) >
+               before, timeout=60)
+    path = started_configs(lab)[-1]
+    reads = subprocess.run([sys.executable, "-m", "json.tool", path], capture_output=True,
+                           text=True, timeout=30)
+    tags = [m.get("tag") for m in json.load(open(path)).get("multiInbounds", [])]
+    check(reads.returncode == 0 and tags == ["multi", "multi-raw"],
+          "the raw editor's save is a file python3 -m json.tool reads, with the edit (%s %s)"
+          % (reads.returncode, tags))
+    ui.press("server-detail-overview")
 
 
 def shots(win, name, ready):
@@ -312,7 +856,7 @@ def server():
     if not os.access("/usr/sbin/sshd", os.X_OK) or os.geteuid() != 0:
         print("      skipped: sshd or root is missing")
         return
-    for tool in ("unshare", "openssl", "xdotool"):
+    for tool in ("unshare", "openssl", "xdotool", "ip", "nginx", "curl"):
         if shutil.which(tool) is None:
             print("      skipped: %s is missing" % tool)
             return
@@ -320,16 +864,29 @@ def server():
     os.chmod(lab, 0o755)
     sshd = None
     kivo = None
+    net = None
+    web = None
     try:
         password = make_user(lab)
         if password is None:
             print("      skipped: the user %s or uid %d exists on this machine" % (USER, UID))
             return
-        sshd, port, log, fingerprint, blob = start_sshd(lab)
+        net = Net()
+        write_standins(lab)
+        sshd, port, log, fingerprint, blob = start_sshd(lab, net)
+        web = Web(net)
         s.fresh_folders()
-        s.write_prefs({"welcomeShown": True, "initialLocation": "/server"})
+        http_port, socks_port = free_port(), free_port()
+        # The machine's default proxy ports may be taken; system-proxy mode needs no root route.
+        s.write_prefs({"welcomeShown": True, "initialLocation": "/server", "httpPort": http_port,
+                       "socksPort": socks_port, "inboundMode": 1})
         db = os.path.join(s.data_dir(), "quarl_database.sqlite")
-        kivo = s.Kivo()
+        script = os.path.join(lab, "install-kivo.sh")
+        with open(script, "rb") as f:
+            script_hash = hashlib.sha256(f.read()).hexdigest()
+        kivo = s.Kivo(env={"KIVO_KIVO_SCRIPT_URL": "file://" + script,
+                           "KIVO_KIVO_SCRIPT_SHA256": script_hash,
+                           "GSETTINGS_BACKEND": "keyfile"})
         win = s.wait_for("the window", s.kivo_window)
         s.resize(win, 1280, 900)
         root = s.wait_for("the root view", s.root_view)
@@ -340,7 +897,7 @@ def server():
             print("skipped: the /server route has no API client in this build", flush=True)
             raise SystemExit(77)
         ui.press("server-add")
-        fill(port, password)
+        fill(net.addr, port, password)
         s.shot("server-add-dialog-1280.png")
         ui.press("dialog-save")
         shown = s.wait_for("the fingerprint dialog", fingerprint_shown)
@@ -357,7 +914,7 @@ def server():
         s.wait_for("the fingerprint dialog again", fingerprint_shown)
         ui.press("host-key-accept")
         saved = s.wait_for("the server row", lambda: rows(db))
-        check(bool(saved) and saved[0][:2] == ("lab", "127.0.0.1"), "\"Yes\" saves the server")
+        check(bool(saved) and saved[0][:2] == ("lab", net.addr), "\"Yes\" saves the server")
         key = saved[0][2] if saved else ""
         record = s.wait_for("the credential record", lambda: stored_record(key))
         pinned = json.loads(record).get("pubKey") if record else None
@@ -415,17 +972,43 @@ def server():
                 a for a in ui.anywhere("deploy-port") if ui.live(a)])
         s.resize(win, 1280, 900)
 
+        # Quick deploy "All in One" with the build's quarl as the server program, then a page
+        # through one of its nodes, then the configuration editor saving to the service. (On
+        # the server's first address: its Hysteria 2 replies come from that one.)
+        if os.access(built_quarl(), os.X_OK):
+            deploy(lab, net, db)
+            s.shot("server-detail-deployed-1280.png")
+            connect_through(web, http_port, db)
+            if not [a for a in ui.anywhere("server-reboot") if ui.live(a)]:
+                mouse(ui.one(card), 1)
+            edit_config(lab, net, web)
+        else:
+            print("      skipped: quick deploy, the build's quarl is not built", flush=True)
+        ui.press("server-detail-back")
+        mouse(ui.one(card), 1)
+        s.wait_for("the detail again", lambda: text_of("server-cpu").startswith("CPU "),
+                   timeout=60)
+
         if os.environ.get("KIVO_SERVER_BENCH") == "1":
-            bench(lab, port, password, kivo.proc.pid, card)
+            bench(lab, net.addr, port, password, kivo.proc.pid, card)
 
         # "Reboot": sudo runs the lab's reboot as root, the server goes down, and once its sshd
         # is back (same key) Retry samples again.
         ui.press("server-reboot")
-        s.wait_for("the server to go down", lambda: sshd.poll() is not None, timeout=60)
+        try:
+            s.wait_for("the server to go down", lambda: sshd.poll() is not None, timeout=60)
+        except s.Timeout:
+            s.shot("server-reboot-stuck.png")
+            for name in ("sudo.log", "rebooted"):
+                path = os.path.join(lab, name)
+                if os.path.exists(path):
+                    print("      %s: %s" % (name, open(path).read()[-1500:]))
+            print("      sshd: " + "\n      sshd: ".join(open(log).read().splitlines()[-20:]))
+            raise
         rebooted = open(os.path.join(lab, "rebooted")).read().split() \
             if os.path.exists(os.path.join(lab, "rebooted")) else []
         check(rebooted == ["0"], "\"Reboot\" ran reboot as root through sudo (%s)" % rebooted)
-        sshd, _, log, _, _ = start_sshd(lab, port, "sshd-after-reboot.log", fresh_key=False)
+        sshd, _, log, _, _ = start_sshd(lab, net, "sshd-after-reboot.log", fresh_key=False)
         # The detail opened again samples anew.
         ui.press("server-detail-back")
         mouse(ui.one(card), 1)
@@ -438,7 +1021,7 @@ def server():
 
         # A new host key on the same address: the next call fails and sends no password.
         stop(sshd)
-        sshd, _, log2, new_fingerprint, new_blob = start_sshd(lab, port, "sshd-new-key.log")
+        sshd, _, log2, new_fingerprint, new_blob = start_sshd(lab, net, "sshd-new-key.log")
         # The detail opened again makes a new call.
         ui.press("server-detail-back")
         mouse(ui.one(card), 1)
@@ -458,12 +1041,12 @@ def server():
         card_menu(card, "server-%d-edit" % saved[0][3])
         s.wait_for("the edit dialog", lambda: [a for a in ui.anywhere("server-address")
                                               if ui.live(a)])
-        ui.type_into("server-address", "localhost")
+        ui.type_into("server-address", net.alt)
         ui.press("dialog-save")
         shown = s.wait_for("the fingerprint dialog for the new address", fingerprint_shown)
         check(shown == new_fingerprint, "the new address asks about its key (%s)" % shown)
         ui.press("host-key-accept")
-        s.wait_for("the new address", lambda: rows(db) and rows(db)[0][1] == "localhost")
+        s.wait_for("the new address", lambda: rows(db) and rows(db)[0][1] == net.alt)
         s.wait_for("the new pin", lambda: json.loads(stored_record(key) or "{}").get("pubKey")
                    == new_blob)
         check(True, "the changed address pinned the new key")
@@ -478,4 +1061,8 @@ def server():
             kivo.stop()
         if sshd is not None:
             stop(sshd)
+        if web is not None:
+            web.stop()
+        if net is not None:
+            net.close()
         shutil.rmtree(lab, ignore_errors=True)

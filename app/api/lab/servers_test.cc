@@ -338,6 +338,55 @@ std::string ModeOf(const std::string& path) {
   return Lab::Shared().Server("stat -c '%a %U %G' " + path).output;
 }
 
+// A login that is not root writes the file 0600 through sudo and reads it back, as the
+// configuration editor does after a deployment.
+TEST_F(ServersThroughApi, ASudoLoginReadsBackTheConfigItWrote) {
+  Lab& lab = Lab::Shared();
+  ResetPrograms();
+  ASSERT_EQ(lab.Server("mkdir -p /usr/local/etc/kivo").exit_code, 0);
+  pb::ServerSshConfig login = Pinned();
+  login.clear_ssh_key();
+  login.set_username("kvsudo");
+  login.set_sudo_password(Lab::kSudoPassword);
+  kivo::ServerConfig want;
+  auto* in = want.add_inbounds();
+  in->set_tag("in");
+  in->set_port(443);
+  *in->mutable_protocol() = serial::PackAny(kivo::proxy::trojan::TrojanServerConfig());
+  {
+    pb::UpdateServerConfigRequest req;
+    *req.mutable_ssh_config() = login;
+    *req.mutable_config() = want;
+    pb::UpdateServerConfigResponse out;
+    grpc::ClientContext ctx;
+    Deadline(ctx);
+    auto st = stub_->UpdateServerConfig(&ctx, req, &out);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  EXPECT_EQ(ModeOf("/usr/local/etc/kivo/config.json").rfind("600 ", 0), 0u);
+  {
+    pb::ServerConfigRequest req;
+    *req.mutable_ssh_config() = login;
+    pb::ServerConfigResponse out;
+    grpc::ClientContext ctx;
+    Deadline(ctx);
+    auto st = stub_->ServerConfig(&ctx, req, &out);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(out.config().SerializeAsString(), want.SerializeAsString());
+  }
+  {
+    pb::ServerConfigRequest req;
+    *req.mutable_ssh_config() = login;
+    pb::ServerConfigJsonResponse out;
+    grpc::ClientContext ctx;
+    Deadline(ctx);
+    auto st = stub_->ServerConfigJson(&ctx, req, &out);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(out.config_json(), lab.Server("cat /usr/local/etc/kivo/config.json").output);
+  }
+  ResetPrograms();
+}
+
 TEST_F(ServersThroughApi, ServerConfigWrittenInNormalFormAndReadBack) {
   Lab& lab = Lab::Shared();
   ResetPrograms();

@@ -3,6 +3,7 @@
 #include "ui/app/server/server_page/server_page_testing.h"
 #include "ui/data/ssh_server/server_credentials.h"
 #include "ui/testkit/testkit.h"
+#include "ui/widgets/notice_views.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,44 @@ TEST_F(ServerScreenViewTest, TheHostKeyDialogShowsTheFingerprintAndNoRefuses) {
   Pump([&] { return answer.has_value(); });
   ASSERT_TRUE(answer);
   EXPECT_FALSE(*answer);
+}
+
+// The refusal's message is the root area's snack of the default length: gone 4 s after it shows,
+// with the add dialog still open behind it.
+TEST_F(ServerScreenViewTest, TheRefusedHostKeyMessageGoesAfterFourSeconds) {
+  if (IsSkipped()) return;
+  using namespace std::chrono_literals;
+  Open(1280);
+  widgets::SnackOverlay area(loop());
+  g_->notices.MountMessageArea(&area);
+  g_->prompt.accept = false;
+  testkit::Click(*window_, "server-add");
+  Pump([&] { return view_->OpenEditor() && view_->OpenEditor()->State().sharedKeysRead; });
+  testkit::Type(Editor(), "server-name", "lab");
+  testkit::Type(Editor(), "server-address", "192.0.2.10");
+  testkit::Type(Editor(), "server-port", "22");
+  testkit::Type(Editor(), "server-user", "kivo");
+  testkit::Type(Editor(), "server-password", "pw");
+  Save();
+  Pump([&] { return area.Showing(); });
+  ASSERT_TRUE(area.Showing());
+  EXPECT_EQ(area.Text(), "Host key not accepted");
+  EXPECT_NE(widgets::LastEditor(), nullptr);
+  loop().Advance(3999ms);
+  testkit::PumpToIdle();
+  EXPECT_TRUE(area.Showing());
+  loop().Advance(1ms);
+  testkit::PumpToIdle();
+  EXPECT_FALSE(area.Showing());
+  // Refused again: the message comes back for another 4 s, not longer.
+  Save();
+  Pump([&] { return area.Showing(); });
+  ASSERT_TRUE(area.Showing());
+  loop().Advance(4s);
+  testkit::PumpToIdle();
+  EXPECT_FALSE(area.Showing());
+  EXPECT_EQ(g_->prompt.asked.size(), 2u);
+  g_->notices.MountMessageArea(nullptr);
 }
 
 }  // namespace
