@@ -479,6 +479,11 @@ TEST_F(SubscriptionE2e, TheControlServiceDrivesTheRunningSchedule) {
   ASSERT_TRUE(automatic(true).ok());
   ASSERT_TRUE(updated(3)) << ReadFile(log_path);
   EXPECT_EQ(downloads(), 3u) << ReadFile(dir_ / "access.log");
+  // The schedule was looked at once per switch-on and once per interval change while on: an
+  // interval sent while off started nothing, not even a check that found nothing due.
+  const std::string log = ReadFile(log_path);
+  EXPECT_EQ(count(log, "periodic update next_update="), 3u) << log;
+  EXPECT_EQ(count(log, "subscription manager close"), 1u) << log;
 }
 
 }  // namespace
