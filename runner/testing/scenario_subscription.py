@@ -394,6 +394,23 @@ def share(win, frame):
         for w in app if w is not None and w.name == "Add to Group"])[0]
     picker.queryComponent().grabFocus()
     run("xdotool", "key", "Escape")
+    # Each subscription added in this run is a group chip of its own beside "Default", and
+    # "Default" lists only the node of its own, none of the subscriptions'.
+    sids = [r[0] for r in (subs() or [])]
+
+    def chips():
+        return [sid for sid in sids if sh.named(frame, "node-group-sub-%d" % sid)]
+    sh.wait_for("the subscriptions' chips", lambda: len(chips()) == len(sids), timeout=20)
+    check(len(sids) >= 5 and len(chips()) == len(sids),
+          "each of the %d subscriptions is a group chip of its own" % len(sids))
+    default = sh.wait_for("the Default chip", lambda: sh.named(frame, "node-group-group-default"))
+    default[0].queryAction().doAction(0)
+
+    def default_rows():
+        tables = sh.named(frame, "node-table")
+        return tables[0].queryTable().nRows if tables else None
+    sh.wait_for("the Default group alone", lambda: default_rows() == 1, timeout=20)
+    check(default_rows() == 1, "\"Default\" lists its one node, none of the subscriptions'")
     def first_cell():
         # Asked anew each time: the table is made anew when its columns change.
         tables = sh.named(frame, "node-table")
