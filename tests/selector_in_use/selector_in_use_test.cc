@@ -93,8 +93,8 @@ class SelectorInUseTest : public testkit::DisplayTest {
         std::vector<std::string>{QUARL_BINARY, "run", "--config", dir_->File("quarl.json")},
         dir_->File("quarl.log"));
     ASSERT_TRUE(core_->Ok());
-    ASSERT_TRUE(quarl::testutil::Eventually(
-        [&] { return fs::exists(dir_->File("grpc.sock")); }, 20000ms))
+    ASSERT_TRUE(
+        quarl::testutil::Eventually([&] { return fs::exists(dir_->File("grpc.sock")); }, 20000ms))
         << Slurp(dir_->File("quarl.log"));
   }
   void Connect() {

@@ -174,8 +174,7 @@ class SubscriptionE2e : public ::testing::Test {
       conf << "  \"grpc\": {\"address\": \"" << (dir_ / "grpc.sock").string() << "\"},\n"
            << "  \"grpcService\": {},\n";
     }
-    conf
-         << "  \"outbound\": {\"handlers\": [\n"
+    conf << "  \"outbound\": {\"handlers\": [\n"
          << "    {\"outbound\": {\"tag\": \"direct\", \"protocol\": {\"@type\": "
             "\"type.googleapis.com/kivo.proxy.freedom.FreedomConfig\"}}},\n"
          << "    {\"outbound\": {\"tag\": \"socks\", \"address\": \"127.0.0.1\", \"port\": "
@@ -380,11 +379,10 @@ TEST_F(SubscriptionE2e, BadAnswersLeaveEveryRowAsItWas) {
 // it now, and a core whose updates are off downloads nothing whatever the interval. Each download
 // is counted in nginx's access log.
 TEST_F(SubscriptionE2e, TheControlServiceDrivesTheRunningSchedule) {
-  const int64_t ten_minutes_ago =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count() -
-      10 * 60 * 1000;
+  const int64_t ten_minutes_ago = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count() -
+                                  10 * 60 * 1000;
   file_.AddSubscription({.ID = 1,
                          .Name = "provider",
                          .Link = Url("/sub"),
@@ -401,8 +399,8 @@ TEST_F(SubscriptionE2e, TheControlServiceDrivesTheRunningSchedule) {
   unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(quarl.Ok());
   namespace pb = kivo::grpcservice;
-  auto stub = pb::GrpcService::NewStub(grpc::CreateChannel(
-      "unix:" + (dir_ / "grpc.sock").string(), grpc::InsecureChannelCredentials()));
+  auto stub = pb::GrpcService::NewStub(grpc::CreateChannel("unix:" + (dir_ / "grpc.sock").string(),
+                                                           grpc::InsecureChannelCredentials()));
   auto ctx = [] {
     auto c = std::make_unique<grpc::ClientContext>();
     c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));

@@ -101,8 +101,8 @@ class PinnedSubscriptionTest : public testkit::DisplayTest {
     pages_ = std::make_unique<widgets::StackPageHost>(*stack_);
     subscription::TileActions actions;
     actions.addToHome = [this](std::string id) { layouts_->addWidgetIdToHome(id); };
-    subs_page_ = std::make_unique<subscription::SubscriptionPageView>(
-        subscription::SubscriptionPageDeps{
+    subs_page_ =
+        std::make_unique<subscription::SubscriptionPageView>(subscription::SubscriptionPageDeps{
             loop(), *bloc_, *repo_, *prefs_, settings_, testkit::En(),
             [this, &window] {
               return widgets::EditorPlace{window, *pages_, layout_, loop(), testkit::En()};
@@ -134,8 +134,9 @@ class PinnedSubscriptionTest : public testkit::DisplayTest {
     cards.card = [builders](const std::string& id, HomeLayoutPreset p) {
       return CardOf(builders, id, p);
     };
-    return HomePageDeps{*page_, *standard_, *custom_, cards, [] { return false; },
-                        [] { return false; }, [](bool) {}};
+    return HomePageDeps{*page_,     *standard_,           *custom_,
+                        cards,      [] { return false; }, [] { return false; },
+                        [](bool) {}};
   }
 
   database::testing::TempDir dir_;
