@@ -17,8 +17,10 @@ With the engine's API server: an HTTPS nginx on loopback with a certificate of a
 the usage header (expired yesterday), the panel line (expiring in 3 days) and the Chinese text
 (never expiring). Each added from the clipboard shows its remaining and total traffic and its
 expiry with the error, warning and calendar icons ("Forever" for the last); "Update" shows its
-spinner and then the updater's message; a link answering 404 shows "Failure". A node of the
-list shared with other clients shows a QR code that zbarimg reads back as the core's link.
+spinner and then the updater's message; a link answering 404 shows "Failure". "Add to home
+screen" on a tile puts its card in every home layout and on the (customizable) home page, pictured
+at the four widths. A node of the list shared with other clients shows a QR code that zbarimg
+reads back as the core's link.
 
 One "ok" or "FAIL" line per check; exits 1 when a check failed, 77 when it cannot run here. Every
 wait is bounded and waits for the event itself.
@@ -392,6 +394,23 @@ def share(win, frame):
         for w in app if w is not None and w.name == "Add to Group"])[0]
     picker.queryComponent().grabFocus()
     run("xdotool", "key", "Escape")
+    # Each subscription added in this run is a group chip of its own beside "Default", and
+    # "Default" lists only the node of its own, none of the subscriptions'.
+    sids = [r[0] for r in (subs() or [])]
+
+    def chips():
+        return [sid for sid in sids if sh.named(frame, "node-group-sub-%d" % sid)]
+    sh.wait_for("the subscriptions' chips", lambda: len(chips()) == len(sids), timeout=20)
+    check(len(sids) >= 5 and len(chips()) == len(sids),
+          "each of the %d subscriptions is a group chip of its own" % len(sids))
+    default = sh.wait_for("the Default chip", lambda: sh.named(frame, "node-group-group-default"))
+    default[0].queryAction().doAction(0)
+
+    def default_rows():
+        tables = sh.named(frame, "node-table")
+        return tables[0].queryTable().nRows if tables else None
+    sh.wait_for("the Default group alone", lambda: default_rows() == 1, timeout=20)
+    check(default_rows() == 1, "\"Default\" lists its one node, none of the subscriptions'")
     def first_cell():
         # Asked anew each time: the table is made anew when its columns change.
         tables = sh.named(frame, "node-table")
@@ -457,9 +476,59 @@ def pictures(win, frame):
         sh.shot("subscription-page-%d.png" % width)
 
 
+def go(frame, branch, landmark):
+    """A branch of the shell through whichever navigation the width shows."""
+    entry = sh.wait_for("the navigation to %s" % branch, lambda: [
+        a for n in ("rail-", "drawer-", "bottom-") for a in sh.named(frame, n + branch)])
+    entry[0].queryAction().doAction(0)
+    return sh.wait_for("the %s page" % branch, lambda: sh.named(frame, landmark))
+
+
+def pin_to_home(win, frame, sid):
+    """"Add to home screen" on a tile: every home layout gains its card, and the (customizable)
+    home page shows that subscription's own card."""
+    sh.resize(win, 1280, 720)
+    tile = sh.wait_for("the tile", lambda: [a for a in sh.named(frame, "sub-tile-%d" % sid)
+                                            if sh.showing(a)])
+    right_click(tile[0])
+    item = sh.wait_for("the tile menu", lambda: anywhere("sub-add-home"))[0]
+    check(item.getState().contains(pyatspi.STATE_SENSITIVE),
+          "the tile menu offers \"Add to home screen\"")
+    item.queryAction().doAction(0)
+    card = "SUBSCRIPTION_%d" % sid
+    keys = ["homeWidgetRows." + p for p in ("compact", "medium", "large")]
+
+    def pinned():
+        prefs = sh.read_prefs()
+        return all(card in str(prefs.get(k, "")) for k in keys)
+    stored = sh.wait_for("the card in every home layout", pinned, timeout=20)
+    check(stored, "every home layout holds %s (%s)" % (card, ", ".join(keys)))
+    go(frame, "home", "home-page")
+
+    def shown_card():
+        # The card's update button carries the id; its labels are known by their texts.
+        if not [a for a in sh.named(frame, "sub-update-%d" % sid) if sh.showing(a)]:
+            return None
+        return labels(frame)
+    texts = sh.wait_for("the pinned card", shown_card, timeout=20)
+    check("chinese" in texts and "12.5GB" in texts and "Forever" in texts,
+          "the home page shows the pinned subscription's own card (%s)" % texts)
+    for width in WIDTHS:
+        sh.resize(win, width, 720)
+        sh.wait_for("the pinned card at %d" % width, shown_card)
+        sh.shot("subscription-home-%d.png" % width)
+    sh.resize(win, 1280, 720)
+    go(frame, "node", "node-page-subscriptions")
+    sh.click(frame, "node-page-subscriptions")
+    sh.wait_for("the subscription page again", lambda: [
+        a for a in sh.named(frame, "sub-update-all") if sh.showing(a)])
+
+
 def subscription():
     sh.fresh_folders()
-    sh.write_prefs({"welcomeShown": True, "language": 1, "enableDebugLog": True})
+    # The customizable home page: the one that shows pinned cards.
+    sh.write_prefs({"welcomeShown": True, "language": 1, "enableDebugLog": True,
+                    "useCustomizableHomePage": True})
     for tool in ("nginx", "openssl", "xclip", "xdotool", "zbarimg"):
         if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool):
             print("skip: %s is not installed" % tool, flush=True)
@@ -470,8 +539,9 @@ def subscription():
         subscription_segment(win, frame)
         links(frame, kivo)
         quiet(frame)
-        usage(frame, kivo, site)
+        ids = usage(frame, kivo, site)
         pictures(win, frame)
+        pin_to_home(win, frame, ids["chinese"])
         settings(win, frame)
         settings_pictures(win, frame)
         share(win, frame)

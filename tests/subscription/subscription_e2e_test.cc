@@ -21,7 +21,10 @@
 #include "common/testutil/ports.h"
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
+#include "kivo/grpcservice/grpcservice.grpc.pb.h"
 #include "kivo/outbound/outbound.pb.h"
+
+#include <grpcpp/grpcpp.h>
 
 namespace quarl {
 namespace {
@@ -154,12 +157,24 @@ class SubscriptionE2e : public ::testing::Test {
 
   // quarl's configuration: the database, a subscription due at start, and a rule that sends the
   // subscription server's port through dante.
-  void WriteConfig(bool via_socks) {
+  // With `control`, also the control service on grpc.sock and the update settings as the user
+  // interface writes them from its preferences.
+  struct Control {
+    int interval;
+    bool periodic;
+  };
+  void WriteConfig(bool via_socks, std::optional<Control> control = std::nullopt) {
+    const Control sub = control.value_or(Control{60, true});
     std::ofstream conf(dir_ / "quarl.json");
     conf << "{\n  \"log\": {\"logLevel\": \"DEBUG\", \"consoleWriter\": true},\n"
          << "  \"dbPath\": \"" << file_.Path() << "\",\n"
-         << "  \"subscription\": {\"interval\": 60, \"periodicUpdate\": true},\n"
-         << "  \"outbound\": {\"handlers\": [\n"
+         << "  \"subscription\": {\"interval\": " << sub.interval
+         << ", \"periodicUpdate\": " << (sub.periodic ? "true" : "false") << "},\n";
+    if (control) {
+      conf << "  \"grpc\": {\"address\": \"" << (dir_ / "grpc.sock").string() << "\"},\n"
+           << "  \"grpcService\": {},\n";
+    }
+    conf << "  \"outbound\": {\"handlers\": [\n"
          << "    {\"outbound\": {\"tag\": \"direct\", \"protocol\": {\"@type\": "
             "\"type.googleapis.com/kivo.proxy.freedom.FreedomConfig\"}}},\n"
          << "    {\"outbound\": {\"tag\": \"socks\", \"address\": \"127.0.0.1\", \"port\": "
@@ -357,6 +372,116 @@ TEST_F(SubscriptionE2e, BadAnswersLeaveEveryRowAsItWas) {
     EXPECT_EQ(sub.Description, "old");
     EXPECT_NE(sub.LastUpdate, 0) << "the attempt is recorded";
   }
+}
+
+// The update settings as the settings page sends them to a running core: the interval and the
+// switch reach the core's schedule at once, so a change that makes the subscription due downloads
+// it now, and a core whose updates are off downloads nothing whatever the interval. Each download
+// is counted in nginx's access log.
+TEST_F(SubscriptionE2e, TheControlServiceDrivesTheRunningSchedule) {
+  const int64_t ten_minutes_ago = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count() -
+                                  10 * 60 * 1000;
+  file_.AddSubscription({.ID = 1,
+                         .Name = "provider",
+                         .Link = Url("/sub"),
+                         .LastUpdate = ten_minutes_ago,
+                         .LastSuccessUpdate = ten_minutes_ago,
+                         .Description = "old"});
+  WriteFile(dir_ / "www" / "sub", Trojan("fresh", "f1") + "\n");
+  // Off, with 300 minutes: nothing is due at start.
+  WriteConfig(false, Control{300, false});
+  setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+  const std::string log_path = (dir_ / "quarl.log").string();
+  testutil::Process quarl({QUARL_BINARY, "run", "--config", (dir_ / "quarl.json").string()},
+                          log_path);
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(quarl.Ok());
+  namespace pb = kivo::grpcservice;
+  auto stub = pb::GrpcService::NewStub(grpc::CreateChannel("unix:" + (dir_ / "grpc.sock").string(),
+                                                           grpc::InsecureChannelCredentials()));
+  auto ctx = [] {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    return c;
+  };
+  auto interval = [&](int32_t minutes) {
+    pb::SetSubscriptionIntervalRequest r;
+    r.set_interval(minutes);
+    pb::SetSubscriptionIntervalResponse out;
+    return stub->SetSubscriptionInterval(ctx().get(), r, &out);
+  };
+  auto automatic = [&](bool on) {
+    pb::SetAutoSubscriptionUpdateRequest r;
+    r.set_enable(on);
+    pb::Receipt out;
+    return stub->SetAutoSubscriptionUpdate(ctx().get(), r, &out);
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto downloads = [&] { return count(ReadFile(dir_ / "access.log"), "GET /sub"); };
+  // The `n`th update has ended (its row written), so the next step starts from a settled row.
+  auto updated = [&](size_t n) {
+    return testutil::Eventually(
+        [&] {
+          return LastUpdate() != ten_minutes_ago && count(ReadFile(log_path), " done id=1 ") >= n;
+        },
+        30000ms);
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(dir_ / "grpc.sock"); }, 20000ms))
+      << ReadFile(log_path);
+
+  // A period that is not positive is refused with the core's own text and changes nothing.
+  grpc::Status refused = interval(0);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(refused.error_message(), "update interval must be positive");
+
+  // Updates off: 5 minutes makes the subscription due, yet nothing is downloaded.
+  ASSERT_TRUE(interval(5).ok());
+  EXPECT_THAT(ReadFile(log_path), ::testing::HasSubstr("300s"));
+  EXPECT_EQ(LastUpdate(), ten_minutes_ago);
+
+  // Switched on: the due subscription is downloaded at once.
+  ASSERT_TRUE(automatic(true).ok());
+  ASSERT_TRUE(updated(1)) << ReadFile(log_path);
+  EXPECT_EQ(downloads(), 1u) << ReadFile(dir_ / "access.log");
+  EXPECT_EQ(Nodes().count("fresh"), 1u);
+
+  // Running, the subscription made ten minutes old again behind the core's back: only a change of
+  // the interval makes the core look at it again.
+  {
+    SQLite::Database db(file_.Path(), SQLite::OPEN_READWRITE, 5000);
+    SQLite::Statement up(db, "UPDATE subscriptions SET last_update = ?");
+    up.bind(1, ten_minutes_ago);
+    up.exec();
+  }
+  ASSERT_TRUE(interval(5).ok());
+  ASSERT_TRUE(updated(2)) << ReadFile(log_path);
+  EXPECT_EQ(downloads(), 2u) << ReadFile(dir_ / "access.log");
+
+  // Switched off again: the schedule ends, and the next due interval downloads nothing; switched
+  // on, the core downloads it: one more, not two.
+  ASSERT_TRUE(automatic(false).ok());
+  {
+    SQLite::Database db(file_.Path(), SQLite::OPEN_READWRITE, 5000);
+    SQLite::Statement up(db, "UPDATE subscriptions SET last_update = ?");
+    up.bind(1, ten_minutes_ago);
+    up.exec();
+  }
+  ASSERT_TRUE(interval(5).ok());
+  EXPECT_EQ(LastUpdate(), ten_minutes_ago);
+  ASSERT_TRUE(automatic(true).ok());
+  ASSERT_TRUE(updated(3)) << ReadFile(log_path);
+  EXPECT_EQ(downloads(), 3u) << ReadFile(dir_ / "access.log");
+  // The schedule was looked at once per switch-on and once per interval change while on: an
+  // interval sent while off started nothing, not even a check that found nothing due.
+  const std::string log = ReadFile(log_path);
+  EXPECT_EQ(count(log, "periodic update next_update="), 3u) << log;
+  EXPECT_EQ(count(log, "subscription manager close"), 1u) << log;
 }
 
 }  // namespace

@@ -304,6 +304,11 @@ Gtk::Widget* RootView::SubscriptionPage(AppServices& s) {
   actions.remove = [nodes](const database::Subscription& sub) {
     nodes->Add(outbounds_bloc::SubscriptionDeleteEvent{sub});
   };
+  // A pinned subscription joins every home layout as a card of its own.
+  if (s.Has<home::HomeLayoutRepo>()) {
+    auto* layouts = &s.Get<home::HomeLayoutRepo>();
+    actions.addToHome = [layouts](std::string id) { layouts->addWidgetIdToHome(id); };
+  }
   // The link as a QR code, for the user's other devices.
   actions.share = [this](const database::Subscription& sub) {
     widgets::EditorPlace place{d_.window, pages_, d_.services.Get<common::MyLayout>(), d_.loop,
