@@ -339,6 +339,9 @@ class PrefHelperExtension {
   void setFileTransferShareUrl(std::string_view v) { setTrimmed("fileTransferShareUrl", v); }
   std::optional<std::string> fileTransferAuth() const { return s_.getString("fileTransferAuth"); }
   void setFileTransferAuth(std::string v) { s_.setString("fileTransferAuth", std::move(v)); }
+  // The receiver's secret lives in the secure storage; a value an earlier run left here is moved
+  // there and removed.
+  void removeFileTransferAuth() { s_.remove("fileTransferAuth"); }
   std::optional<std::string> fileTransferHysteriaConfigBase64() const {
     return s_.getString("fileTransferHysteriaConfigBase64");
   }
