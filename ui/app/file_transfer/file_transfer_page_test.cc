@@ -1,0 +1,155 @@
+#include "ui/app/file_transfer/file_transfer_page.h"
+
+#include "ui/app/file_transfer/file_transfer_testing.h"
+#include "ui/testkit/fake_ports.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::file_transfer {
+namespace {
+
+// The account's device rows, as the device list reads them.
+class Rows final : public realm_device::RealmDeviceBackend {
+ public:
+  std::optional<Session> currentSession() const override { return Session{"u", "t"}; }
+  runtime::Task<quarl::Result<int>> invokeFunction(std::string, std::string, std::string) override {
+    co_return 200;
+  }
+  runtime::Task<quarl::Error> updateDeviceRow(std::string, std::string, std::string) override {
+    co_return quarl::Error();
+  }
+  runtime::Task<quarl::Result<std::vector<realm_device::DeviceRow>>> selectDeviceRows(
+      std::string, std::string) override {
+    ++selects;
+    if (fail) co_return quarl::Err(fail);
+    co_return rows;
+  }
+  std::vector<realm_device::DeviceRow> rows;
+  quarl::Error fail;
+  int selects = 0;
+};
+
+const l10n::AppLocalizations& En() { return l10n::AppLocalizations::Of(l10n::Language::en); }
+
+struct PageRig : testing::Rig {
+  FileTransferController controller{loop, Deps()};
+  Rows rows;
+  std::unique_ptr<realm_device::RealmDeviceService> devices;
+  testkit::FakeClipboard clipboard;
+  std::vector<std::string> snacks;
+  std::optional<std::string> password_answer;
+  int asked = 0;
+  bool signed_in = true;
+  std::unique_ptr<FileTransferPageCubit> cubit;
+
+  PageRig() {
+    realm_device::RealmDevicePorts d;
+    d.backend = &rows;
+    d.prefs = &prefs;
+    d.wall_clock = [] { return std::chrono::system_clock::now(); };
+    devices = std::make_unique<realm_device::RealmDeviceService>(std::move(d));
+    FileTransferPagePorts p;
+    p.controller = &controller;
+    p.prefs = &prefs;
+    p.devices = devices.get();
+    p.signedIn = [this] { return signed_in; };
+    p.snack = [this](std::string s) { snacks.push_back(std::move(s)); };
+    p.clipboard = &clipboard;
+    p.l10n = &En();
+    p.askPassword = [this]() -> runtime::Task<std::optional<std::string>> {
+      ++asked;
+      co_return password_answer;
+    };
+    p.decrypt = [](std::string text,
+                   std::string password) -> runtime::Task<quarl::Result<std::string>> {
+      if (password != "right") co_return quarl::Err(quarl::errors::New("bad padding"));
+      co_return text.substr(std::string("kvrealm1:").size());
+    };
+    cubit = std::make_unique<FileTransferPageCubit>(loop, std::move(p));
+  }
+};
+
+TEST(FileTransferPageTest, OpeningLoadsTheDevicesAndAFailedReloadKeepsTheList) {
+  PageRig r;
+  r.rows.rows = {{"other", std::string("Phone"), std::string("hysteria2+realm://a@h/ft1")},
+                 {testing::kDeviceId, std::string("Mine"), std::string("hysteria2+realm://a@h/ft2")}};
+  r.cubit->Opened();
+  r.loop.RunUntilIdle();
+  const auto& s = r.cubit->State();
+  ASSERT_EQ(s.devices.size(), 1u);
+  EXPECT_EQ(s.devices[0].name, "Phone");
+  EXPECT_FALSE(s.devicesLoading);
+  EXPECT_TRUE(r.controller.pageOpen());
+  EXPECT_EQ(s.saveDir, "/home/u/Downloads");
+
+  r.rows.fail = quarl::errors::New("status 500: Internal Server Error (/rest/v1/device_id_tokens)");
+  r.cubit->LoadDevices();
+  r.loop.RunUntilIdle();
+  EXPECT_EQ(r.cubit->State().devicesError,
+            "status 500: Internal Server Error (/rest/v1/device_id_tokens)");
+  EXPECT_EQ(r.cubit->State().devices.size(), 1u);
+
+  r.cubit->Closed();
+  EXPECT_FALSE(r.controller.pageOpen());
+}
+
+TEST(FileTransferPageTest, SignedOutTheListIsEmptyWithoutAsking) {
+  PageRig r;
+  r.signed_in = false;
+  r.rows.rows = {{"other", std::string("Phone"), std::string("x")}};
+  r.cubit->Opened();
+  r.loop.RunUntilIdle();
+  EXPECT_TRUE(r.cubit->State().devices.empty());
+  EXPECT_EQ(r.rows.selects, 0);
+}
+
+TEST(FileTransferPageTest, SelectingAnEncryptedDeviceAsksForItsPassword) {
+  PageRig r;
+  r.rows.rows = {{"plain", std::string("Desk"), std::string("hysteria2+realm://p@h/ftp")},
+                 {"locked", std::string("Phone"), std::string("kvrealm1:hysteria2+realm://s@h/fts")}};
+  r.cubit->Opened();
+  r.loop.RunUntilIdle();
+  r.cubit->SetAddress("typed");
+
+  // Cancelled, or an empty entry: nothing changes.
+  for (const auto& answer : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    r.password_answer = answer;
+    r.cubit->SelectDevice("locked");
+    r.loop.RunUntilIdle();
+    EXPECT_EQ(r.cubit->State().address, "typed");
+    EXPECT_FALSE(r.cubit->State().selectedDevice.has_value());
+  }
+  r.password_answer = "wrong";
+  r.cubit->SelectDevice("locked");
+  r.loop.RunUntilIdle();
+  EXPECT_EQ(r.cubit->State().address, "typed");
+  ASSERT_FALSE(r.snacks.empty());
+  EXPECT_EQ(r.snacks.back(), "Wrong password or invalid encrypted Realm URL");
+
+  r.password_answer = "right";
+  r.cubit->SelectDevice("locked");
+  r.loop.RunUntilIdle();
+  EXPECT_EQ(r.cubit->State().address, "hysteria2+realm://s@h/fts");
+  EXPECT_EQ(r.cubit->State().selectedDevice, "locked");
+  EXPECT_EQ(r.asked, 4);
+
+  // A plain address needs no password.
+  r.cubit->SelectDevice("plain");
+  r.loop.RunUntilIdle();
+  EXPECT_EQ(r.cubit->State().address, "hysteria2+realm://p@h/ftp");
+  EXPECT_EQ(r.asked, 4);
+}
+
+TEST(FileTransferPageTest, ABlankClipboardLeavesTheAddress) {
+  PageRig r;
+  r.cubit->SetAddress("typed");
+  r.clipboard.text = "  \n";
+  r.cubit->PasteAddress();
+  EXPECT_EQ(r.cubit->State().address, "typed");
+  r.clipboard.text.reset();
+  r.cubit->PasteAddress();
+  EXPECT_EQ(r.cubit->State().address, "typed");
+}
+
+}  // namespace
+}  // namespace corvane::file_transfer
