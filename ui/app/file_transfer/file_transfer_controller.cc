@@ -303,6 +303,13 @@ Task<Error> FileTransferController::RegenerateJob(bool signedIn, std::string rea
   co_return Error();
 }
 
+void FileTransferController::StartMigration() { Start(Migrate(), "file transfer secrets"); }
+
+Task<void> FileTransferController::Migrate() {
+  Error err = co_await migrateFileTransferSecrets(deps_);
+  if (err) utils::Logger().E("moving the file transfer secrets failed", err.Message());
+}
+
 // The page and the mini bar.
 
 void FileTransferController::setPageOpen(bool open) {

@@ -54,6 +54,10 @@ class FileTransferController : public runtime::Notifier {
   runtime::Task<quarl::Error> regenerateShareUrl(bool signedIn, std::string realmHost,
                                                  std::optional<int> realmPort);
 
+  // Moves secrets an earlier run kept in the preferences to the secure storage (once, at start;
+  // a failure is logged and the next build tries again).
+  void StartMigration();
+
   void setPageOpen(bool open);
   void dismissMiniBar();
   // Closes both calls; nothing is notified after it.
@@ -100,6 +104,7 @@ class FileTransferController : public runtime::Notifier {
                                             std::optional<int> realmPort);
   runtime::Task<quarl::Error> Queued(runtime::Task<quarl::Error> job);
   runtime::Task<void> Own(runtime::Task<void> body);
+  runtime::Task<void> Migrate();
   runtime::Task<quarl::Error> Own(runtime::Task<quarl::Error> body);
 
   FileTransferDeps deps_;
