@@ -992,6 +992,12 @@ def add_wireguard_hysteria():
                        "add-wireguard-hysteria")
 
 
+def file_transfer_page():
+    """The File transfer page through the logo's quick actions: its panes at four widths,
+    "Minimize", and an earlier run's secret moved out of the preferences at start."""
+    run_shell_scenario("scenario_file_transfer", "file_transfer_page", "file-transfer-page")
+
+
 def server():
     """The server screen against a local sshd: the host key asked about before any password."""
     run_shell_scenario("scenario_server", "server", "server")
@@ -1142,6 +1148,7 @@ def home():
 SCENARIOS = {
     "add-manual": add_manual,
     "add-wireguard-hysteria": add_wireguard_hysteria,
+    "file-transfer-page": file_transfer_page,
     "home": home,
     "api-start": api_start,
     "connect-bench": connect_bench,

@@ -28,8 +28,12 @@ void SetText(Gtk::Label& label, const std::string& text) {
   label.set_visible(!text.empty());
 }
 
+// The text a button shows, also as its accessible description: the accessible name is the
+// control's fixed name, so a screen reader and the scenarios read the text there.
 void SetLabel(Gtk::Button& button, const std::string& text) {
-  if (button.get_label() != text) button.set_label(text);
+  if (button.get_label() == text) return;
+  button.set_label(text);
+  if (auto a = button.get_accessible()) a->set_description(text);
 }
 
 }  // namespace
@@ -70,6 +74,9 @@ FileTransferPageView::FileTransferPageView(FileTransferPageCubit& cubit,
       l10n_(l10n),
       minimize_(std::move(minimize)) {
   widgets::Name(*this, "file-transfer-page");
+  // Opaque: the page lies over the window's content.
+  get_style_context()->add_class("kivo-page");
+  header_.get_style_context()->add_class("kivo-app-bar");
   header_.set_margin_start(16);
   header_.set_margin_end(8);
   header_.set_margin_top(8);
