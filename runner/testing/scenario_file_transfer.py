@@ -2,7 +2,9 @@
 the controls' names:
 
 - a preferences file that holds "fileTransferAuth" from an earlier run loses it at start, and the
-  value is in the secure storage (the Secret Service when one answers, else the 0600 file);
+  value is in the secure storage (the Secret Service when one answers, else the 0600 file); the
+  share address the page computes (a sender's link, which holds that password) is stored there
+  too and never in the preferences file;
 - the logo's quick actions open the "File transfer" page over the window, with the save folder,
   "Start receiving" and both panes, pictured at 599, 600, 1280 and 1600;
 - "Minimize" takes the page away.
@@ -102,3 +104,12 @@ def file_transfer_page():
         out = kivo.output()
         if OLD_SECRET in out:
             check(False, "the secret is not in the program's output")
+    # The share address holds the senders' password: after the page computed it, neither is in
+    # the preferences file (written in full when the program ends).
+    with open(s.prefs_path(), encoding="utf-8") as f:
+        text = f.read()
+    check(OLD_SECRET not in text and "fileTransferShareUrl" not in text,
+          "no file transfer secret or share address is in the preferences file")
+    shared = secure_value("fileTransferShareUrl") or ""
+    check(("auth=" + OLD_SECRET) in shared,
+          "the share address with its password is in the secure storage")

@@ -99,20 +99,36 @@ std::string fileTransferRealmId(std::string_view device_id) {
   return "ft" + utils::realmSlugFromDeviceId(device_id);
 }
 
-Task<Error> migrateFileTransferSecrets(FileTransferDeps& deps) {
-  std::optional<std::string> old = deps.prefs.fileTransferAuth();
+namespace {
+
+// One preference moved: written to the secure storage (unless it holds a value already) before
+// the preference goes, so that a failed write loses nothing.
+Task<Error> MoveSecret(FileTransferDeps& deps, std::string key, std::optional<std::string> old) {
   if (!old) co_return Error();
   if (!old->empty()) {
-    auto stored = co_await deps.secrets.read(std::string(kFileTransferAuthKey));
+    auto stored = co_await deps.secrets.read(key);
     if (!stored) co_return stored.error();
     if (!*stored || (*stored)->empty()) {
-      // Written before the preference goes, so that a failed write loses nothing.
-      if (Error err = co_await deps.secrets.write(std::string(kFileTransferAuthKey), *old)) {
-        co_return err;
-      }
+      if (Error err = co_await deps.secrets.write(key, *old)) co_return err;
     }
   }
-  deps.prefs.removeFileTransferAuth();
+  co_return Error();
+}
+
+}  // namespace
+
+Task<Error> migrateFileTransferSecrets(FileTransferDeps& deps) {
+  std::optional<std::string> auth = deps.prefs.fileTransferAuth();
+  if (Error err = co_await MoveSecret(deps, std::string(kFileTransferAuthKey), auth)) {
+    co_return err;
+  }
+  if (auth) deps.prefs.removeFileTransferAuth();
+  std::optional<std::string> share = deps.prefs.fileTransferShareUrl();
+  if (Error err = co_await MoveSecret(deps, std::string(kFileTransferShareUrlKey), share)) {
+    co_return err;
+  }
+  // A blank value reads as none but is removed all the same.
+  deps.prefs.removeFileTransferShareUrl();
   co_return Error();
 }
 

@@ -34,6 +34,8 @@ inline constexpr std::string_view kFileReceiveUser = "kivo";
 // The names the secrets have in the secure storage.
 inline constexpr std::string_view kFileTransferAuthKey = "fileTransferAuth";
 inline constexpr std::string_view kFileTransferTlsKeyKey = "fileTransferTlsKey";
+// The last share address: a sender's link, which holds the senders' password.
+inline constexpr std::string_view kFileTransferShareUrlKey = "fileTransferShareUrl";
 
 // This device's id (preference "unique_device_id"), the rendezvous servers of the run, and the
 // signed-in account's realm secret for the maker's server (its failure's text is shown).
@@ -95,8 +97,9 @@ std::string defaultFileTransferSaveDir(const std::string& documents_dir);
 // The chosen folder when one is stored, else the default.
 std::string resolvedFileTransferSaveDir(const FileTransferDeps& deps);
 
-// Moves a senders' password that an earlier run kept in the preferences into the secure storage
-// and removes it there; the stored one wins when both exist. Run at start; the builds run it too.
+// Moves the senders' password and the last share address that an earlier run kept in the
+// preferences into the secure storage and removes them there; a stored value wins when both
+// exist. Run at start; the builds run it too.
 runtime::Task<quarl::Error> migrateFileTransferSecrets(FileTransferDeps& deps);
 
 }  // namespace corvane::file_transfer

@@ -140,7 +140,7 @@ Task<void> FileTransferController::ListenReceive(CallPtr call) {
     } else {
       error_ = e.error();
     }
-    if (!e.share_url().empty()) deps_.prefs.setFileTransferShareUrl(e.share_url());
+    if (!e.share_url().empty()) StoreShareUrl(e.share_url());
     event_ = std::move(e);
     Notify();
   }
@@ -271,8 +271,8 @@ Task<Error> FileTransferController::EnsureJob(bool signedIn) {
     co_return Error();
   }
   if (!*url || (*url)->empty()) co_return Error();
-  if (deps_.prefs.fileTransferShareUrl() != **url) {
-    deps_.prefs.setFileTransferShareUrl(**url);
+  if (stored_share_url_ != **url) {
+    StoreShareUrl(**url);
     Notify();
   }
   co_return Error();
@@ -293,7 +293,7 @@ Task<Error> FileTransferController::RegenerateJob(bool signedIn, std::string rea
   auto url = co_await resolveFileTransferShareUrl(deps_, signedIn, std::move(options));
   if (!url) co_return url.error();
   if (!*url || (*url)->empty()) co_return quarl::errors::New("empty share url");
-  deps_.prefs.setFileTransferShareUrl(**url);
+  StoreShareUrl(**url);
   if (event_) event_->set_share_url(**url);
   Notify();
   if (was_receiving) {
@@ -308,6 +308,27 @@ void FileTransferController::StartMigration() { Start(Migrate(), "file transfer 
 Task<void> FileTransferController::Migrate() {
   Error err = co_await migrateFileTransferSecrets(deps_);
   if (err) utils::Logger().E("moving the file transfer secrets failed", err.Message());
+  auto stored = co_await deps_.secrets.read(std::string(kFileTransferShareUrlKey));
+  if (!stored) {
+    utils::Logger().E("reading the file transfer address failed", stored.error().Message());
+    co_return;
+  }
+  // A newer address learnt meanwhile wins.
+  if (stored_share_url_ || !*stored || (*stored)->empty()) co_return;
+  stored_share_url_ = **stored;
+  Notify();
+}
+
+void FileTransferController::StoreShareUrl(const std::string& url) {
+  std::string trimmed(quarl::strings::TrimASCIISpace(url));
+  if (trimmed.empty()) return;
+  stored_share_url_ = trimmed;
+  Start(WriteShareUrl(std::move(trimmed)), "store share url");
+}
+
+Task<void> FileTransferController::WriteShareUrl(std::string url) {
+  Error err = co_await deps_.secrets.write(std::string(kFileTransferShareUrlKey), std::move(url));
+  if (err) utils::Logger().E("storing the file transfer address failed", err.Message());
 }
 
 // The page and the mini bar.
@@ -333,7 +354,7 @@ void FileTransferController::dispose() {
 
 std::string FileTransferController::shareUrl() const {
   if (event_ && !event_->share_url().empty()) return event_->share_url();
-  return deps_.prefs.fileTransferShareUrl().value_or("");
+  return stored_share_url_.value_or("");
 }
 
 bool FileTransferController::isReceiving() const {

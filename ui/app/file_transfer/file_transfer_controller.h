@@ -55,7 +55,8 @@ class FileTransferController : public runtime::Notifier {
                                                  std::optional<int> realmPort);
 
   // Moves secrets an earlier run kept in the preferences to the secure storage (once, at start;
-  // a failure is logged and the next build tries again).
+  // a failure is logged and the next build tries again), then reads the last share address from
+  // there.
   void StartMigration();
 
   void setPageOpen(bool open);
@@ -105,6 +106,9 @@ class FileTransferController : public runtime::Notifier {
   runtime::Task<quarl::Error> Queued(runtime::Task<quarl::Error> job);
   runtime::Task<void> Own(runtime::Task<void> body);
   runtime::Task<void> Migrate();
+  // The last share address, trimmed; written through to the secure storage.
+  void StoreShareUrl(const std::string& url);
+  runtime::Task<void> WriteShareUrl(std::string url);
   runtime::Task<quarl::Error> Own(runtime::Task<quarl::Error> body);
 
   FileTransferDeps deps_;
@@ -116,6 +120,8 @@ class FileTransferController : public runtime::Notifier {
   std::optional<runtime::SharedCompletion<bool>> share_url_queue_;
   bool page_open_ = false, mini_bar_dismissed_ = false;
   bool disposed_ = false;
+  // What the secure storage holds as the last share address (read at start).
+  std::optional<std::string> stored_share_url_;
 };
 
 // The texts of the states as the page and the mini bar show them ("Starting…" to "Cancelled");

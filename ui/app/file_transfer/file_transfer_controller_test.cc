@@ -27,6 +27,12 @@ struct ControllerRig : Rig {
     return controller.sendEvent() ? controller.sendEvent()->state() : Event::STATE_UNSPECIFIED;
   }
   testing::ScriptedCall& LastReceive() { return *api.receive_calls.back(); }
+  // The share address as the secure storage holds it.
+  std::optional<std::string> StoredShareUrl() {
+    auto it = secrets.values.find(std::string(kFileTransferShareUrlKey));
+    if (it == secrets.values.end()) return std::nullopt;
+    return it->second;
+  }
   testing::ScriptedCall& LastSend() { return *api.send_calls.back(); }
   void Push(testing::ScriptedCall& call, Event::State s, std::string url = {}) {
     call.Push(s, std::move(url));
@@ -53,8 +59,9 @@ TEST(FileTransferControllerTest, AReceiverGoesFromStartingToWaitingToCompletedWi
 
   r.Push(r.LastReceive(), Event::STATE_WAITING, kShare);
   EXPECT_EQ(r.ReceiveState(), Event::STATE_WAITING);
-  EXPECT_EQ(r.prefs.fileTransferShareUrl(), kShare);
+  EXPECT_EQ(r.StoredShareUrl(), kShare);
   EXPECT_EQ(r.controller.shareUrl(), kShare);
+  EXPECT_FALSE(r.store->containsKey("fileTransferShareUrl"));
 
   r.Push(r.LastReceive(), Event::STATE_TRANSFERRING);
   EXPECT_TRUE(r.controller.isReceiveTransferring());
@@ -295,7 +302,7 @@ TEST(FileTransferControllerTest, ShareAddressJobsRunOneAfterTheOtherAndAnEqualAd
   EXPECT_TRUE(*second);
   EXPECT_EQ(r.api.conversions, 2);
   const std::string want = std::string("hysteria2+realm://pubtoken@public.test/") + kDeviceRealmId;
-  EXPECT_EQ(r.prefs.fileTransferShareUrl(), want);
+  EXPECT_EQ(r.StoredShareUrl(), want);
   // The first stored and told; the second found the same address and did neither.
   EXPECT_EQ(r.notified, 1);
 }
@@ -304,12 +311,12 @@ TEST(FileTransferControllerTest, EnsureShareUrlOnlyLogsItsFailure) {
   ControllerRig r;
   r.api.cert_error = quarl::errors::New("UNAVAILABLE: no core");
   ASSERT_TRUE(r.Run(r.controller.ensureShareUrl(false)));
-  EXPECT_FALSE(r.prefs.fileTransferShareUrl().has_value());
+  EXPECT_FALSE(r.StoredShareUrl().has_value());
   EXPECT_EQ(r.notified, 0);
   // The chain goes on after a failed job.
   r.api.cert_error = quarl::Error();
   ASSERT_TRUE(r.Run(r.controller.ensureShareUrl(false)));
-  EXPECT_TRUE(r.prefs.fileTransferShareUrl().has_value());
+  EXPECT_TRUE(r.StoredShareUrl().has_value());
 }
 
 TEST(FileTransferControllerTest, RegenerateWhileIdleOnlyStoresTheNewAddress) {
@@ -317,7 +324,7 @@ TEST(FileTransferControllerTest, RegenerateWhileIdleOnlyStoresTheNewAddress) {
   auto err = r.Run(r.controller.regenerateShareUrl(false, "relay.example", 8443));
   ASSERT_TRUE(err.has_value());
   EXPECT_FALSE(*err) << err->Message();
-  const std::string url = r.prefs.fileTransferShareUrl().value_or("");
+  const std::string url = r.StoredShareUrl().value_or("");
   EXPECT_TRUE(std::regex_match(
       url, std::regex("hysteria2\\+realm://[0-9a-f]{32}@relay\\.example:8443/ft[0-9a-f]{32}")))
       << url;
@@ -332,7 +339,7 @@ TEST(FileTransferControllerTest, RegenerateWhileReceivingRestartsTheReceiverOnTh
   auto err = r.Run(r.controller.regenerateShareUrl(false, "public.test", std::nullopt));
   ASSERT_TRUE(err.has_value());
   EXPECT_FALSE(*err) << err->Message();
-  const std::string url = r.prefs.fileTransferShareUrl().value_or("");
+  const std::string url = r.StoredShareUrl().value_or("");
   ASSERT_NE(url, kShare);
   EXPECT_TRUE(old_call->cancelled);
   ASSERT_EQ(r.api.receives.size(), 2u);
@@ -358,7 +365,7 @@ TEST(FileTransferControllerTest, RegenerateFailuresReachTheCaller) {
     auto err = r.Run(r.controller.regenerateShareUrl(true, "maker.test", std::nullopt));
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Message(), "Not authenticated");
-    EXPECT_FALSE(r.prefs.fileTransferShareUrl().has_value());
+    EXPECT_FALSE(r.StoredShareUrl().has_value());
   }
 }
 
@@ -442,6 +449,23 @@ TEST(FileTransferDisplayTest, BytesStatesAndProgress) {
     EXPECT_EQ(en.Text(*id), text);
   }
   EXPECT_FALSE(statusLabel(Event::STATE_UNSPECIFIED).has_value());
+}
+
+TEST(FileTransferControllerTest, AnEarlierRunsShareAddressMovesOutOfThePreferencesAtStart) {
+  ControllerRig r;
+  r.prefs.setFileTransferShareUrl(kShare);
+  r.controller.StartMigration();
+  r.loop.RunUntilIdle();
+  EXPECT_FALSE(r.store->containsKey("fileTransferShareUrl"));
+  EXPECT_EQ(r.StoredShareUrl(), kShare);
+  EXPECT_EQ(r.controller.shareUrl(), kShare);
+
+  // A later start reads it from the secure storage.
+  FileTransferController again(r.loop, r.Deps());
+  EXPECT_EQ(again.shareUrl(), "");
+  again.StartMigration();
+  r.loop.RunUntilIdle();
+  EXPECT_EQ(again.shareUrl(), kShare);
 }
 
 }  // namespace
