@@ -2,6 +2,10 @@
 
 #include "common/strings/strings.h"
 
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+
 #include <utility>
 
 namespace corvane::file_transfer {
@@ -26,6 +30,87 @@ bool FileTransferPageState::operator==(const FileTransferPageState& o) const {
          devicesError == o.devicesError && selectedDevice == o.selectedDevice &&
          address == o.address && filePath == o.filePath && sending == o.sending &&
          send == o.send;
+}
+
+namespace {
+
+// A port from 1 to 65535 written in digits only.
+std::optional<int> PortOf(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 65535) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<RealmServerEndpoint> parseRealmServerInput(std::string_view input) {
+  const std::string_view text = quarl::strings::TrimASCIISpace(input);
+  if (text.empty()) return std::nullopt;
+  if (text.find("://") != std::string_view::npos) {
+    if (auto realm = utils::parseRealmAddr(text)) {
+      RealmServerEndpoint e{realm->host, std::nullopt};
+      if (realm->port) {
+        e.port = PortOf(*realm->port);
+        if (!e.port) return std::nullopt;
+      }
+      return e;
+    }
+    auto uri = boost::urls::parse_uri(text);
+    if (!uri || uri->host().empty()) return std::nullopt;
+    RealmServerEndpoint e{std::string(uri->host()), std::nullopt};
+    if (uri->has_port()) {
+      e.port = PortOf(uri->port());
+      if (!e.port) return std::nullopt;
+    }
+    return e;
+  }
+  if (text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    const std::string_view rest = text.substr(close + 1);
+    RealmServerEndpoint e{std::string(text.substr(0, close + 1)), std::nullopt};
+    if (rest.empty()) return e;
+    if (rest.front() != ':') return std::nullopt;
+    e.port = PortOf(rest.substr(1));
+    if (!e.port) return std::nullopt;
+    return e;
+  }
+  const size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos && colon != 0 &&
+      text.substr(0, colon).find(':') == std::string_view::npos) {
+    const std::string_view host = text.substr(0, colon);
+    auto port = PortOf(text.substr(colon + 1));
+    if (!port || host.find_first_of(" \t/") != std::string_view::npos) return std::nullopt;
+    return RealmServerEndpoint{std::string(host), port};
+  }
+  if (text.find_first_of(" \t/:") != std::string_view::npos) return std::nullopt;
+  return RealmServerEndpoint{std::string(text), std::nullopt};
+}
+
+RegenerateChoice initialRegenerateChoice(std::string_view shareUrl,
+                                         const utils::RealmRendezvous& servers) {
+  auto parsed = utils::parseRealmAddr(shareUrl);
+  if (!parsed || parsed->host == servers.publicRealmHost) return {};
+  if (parsed->host == servers.makerRealmHost) return {RealmServerChoice::kMaker, ""};
+  // An IPv6 address goes back into brackets, so that the field reads as typed.
+  std::string host = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]"
+                                                                   : parsed->host;
+  if (parsed->port) host += ":" + *parsed->port;
+  return {RealmServerChoice::kCustom, std::move(host)};
+}
+
+std::optional<RealmServerEndpoint> endpointOfChoice(const RegenerateChoice& choice,
+                                                    const utils::RealmRendezvous& servers) {
+  switch (choice.choice) {
+    case RealmServerChoice::kPublic: return RealmServerEndpoint{servers.publicRealmHost, {}};
+    case RealmServerChoice::kMaker: return RealmServerEndpoint{servers.makerRealmHost, {}};
+    case RealmServerChoice::kCustom: return parseRealmServerInput(choice.custom);
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -15,17 +15,46 @@
 #include "ui/data/realm_device/realm_device.h"
 #include "ui/l10n/l10n.h"
 #include "ui/runtime/holders.h"
+#include "ui/utils/realm.h"
 
 #include <sigc++/connection.h>
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::file_transfer {
 
 enum class Pane { kReceive = 0, kSend = 1 };
+
+// The rendezvous server a regenerated address names.
+struct RealmServerEndpoint {
+  std::string host;
+  std::optional<int> port;
+  bool operator==(const RealmServerEndpoint&) const = default;
+};
+
+// What the user typed as "Custom server": a host ("relay.example"), a host and port
+// ("relay.example:8443"), a bracketed IPv6 address with or without port ("[2001:db8::1]:8443",
+// the brackets kept), a URI with a host, or a realm address; none for anything else (an empty
+// text, a port outside 1 to 65535, an IPv6 address without brackets, blanks or "/" in a host).
+std::optional<RealmServerEndpoint> parseRealmServerInput(std::string_view text);
+
+enum class RealmServerChoice { kPublic, kMaker, kCustom };
+struct RegenerateChoice {
+  RealmServerChoice choice = RealmServerChoice::kPublic;
+  // The custom field's text: the host, with ":" and the port when the address has one.
+  std::string custom;
+  bool operator==(const RegenerateChoice&) const = default;
+};
+// Where the regenerate dialog starts for the current share address.
+RegenerateChoice initialRegenerateChoice(std::string_view shareUrl,
+                                         const utils::RealmRendezvous& servers);
+// The endpoint of a choice; none for a custom text that does not parse.
+std::optional<RealmServerEndpoint> endpointOfChoice(const RegenerateChoice& choice,
+                                                    const utils::RealmRendezvous& servers);
 
 // What one side's last event shows.
 struct SideView {

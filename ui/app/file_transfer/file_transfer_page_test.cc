@@ -151,5 +151,63 @@ TEST(FileTransferPageTest, ABlankClipboardLeavesTheAddress) {
   EXPECT_EQ(r.cubit->State().address, "typed");
 }
 
+TEST(FileTransferPageTest, CustomRealmServerInput) {
+  using E = RealmServerEndpoint;
+  const std::pair<const char*, std::optional<E>> cases[] = {
+      {"relay.example", E{"relay.example", std::nullopt}},
+      {"  relay.example  ", E{"relay.example", std::nullopt}},
+      {"relay.example:443", E{"relay.example", 443}},
+      {"relay.example:0", std::nullopt},
+      {"relay.example:70000", std::nullopt},
+      {"relay.example:", std::nullopt},
+      {"relay.example:https", std::nullopt},
+      {":443", std::nullopt},
+      {"[2001:db8::1]:8443", E{"[2001:db8::1]", 8443}},
+      {"[2001:db8::1]", E{"[2001:db8::1]", std::nullopt}},
+      {"[2001:db8::1]:0", std::nullopt},
+      {"[2001:db8::1]x", std::nullopt},
+      {"2001:db8::1", std::nullopt},
+      {"relay example", std::nullopt},
+      {"relay.example/path", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"realm://tok@relay.example:8443/ftabc", E{"relay.example", 8443}},
+      {"hysteria2+realm://tok@relay.example/ftabc?auth=x", E{"relay.example", std::nullopt}},
+      {"https://relay.example:9443/x", E{"relay.example", 9443}},
+      {"https://relay.example", E{"relay.example", std::nullopt}},
+      {"https://relay.example:0", std::nullopt},
+      {"file:///tmp/x", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(parseRealmServerInput(text), want) << "\"" << text << "\"";
+  }
+}
+
+TEST(FileTransferPageTest, TheRegenerateDialogStartsOnTheCurrentServer) {
+  utils::RealmRendezvous servers;
+  servers.publicRealmHost = "public.test";
+  servers.makerRealmHost = "maker.test";
+  using C = RealmServerChoice;
+  const std::pair<const char*, RegenerateChoice> cases[] = {
+      {"", {C::kPublic, ""}},
+      {"not an address", {C::kPublic, ""}},
+      {"hysteria2+realm://t@public.test/ftx", {C::kPublic, ""}},
+      {"hysteria2+realm://t@maker.test/ftx", {C::kMaker, ""}},
+      {"hysteria2+realm://t@relay.example:8443/ftx?auth=a", {C::kCustom, "relay.example:8443"}},
+      {"hysteria2+realm://t@relay.example/ftx", {C::kCustom, "relay.example"}},
+      {"hysteria2+realm://t@[2001:db8::1]:8443/ftx", {C::kCustom, "[2001:db8::1]:8443"}},
+  };
+  for (const auto& [url, want] : cases) {
+    EXPECT_EQ(initialRegenerateChoice(url, servers), want) << url;
+  }
+  EXPECT_EQ(endpointOfChoice({C::kPublic, "ignored"}, servers),
+            (RealmServerEndpoint{"public.test", std::nullopt}));
+  EXPECT_EQ(endpointOfChoice({C::kMaker, ""}, servers),
+            (RealmServerEndpoint{"maker.test", std::nullopt}));
+  EXPECT_EQ(endpointOfChoice({C::kCustom, "relay.example:8443"}, servers),
+            (RealmServerEndpoint{"relay.example", 8443}));
+  EXPECT_EQ(endpointOfChoice({C::kCustom, "bad host"}, servers), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane::file_transfer
