@@ -60,6 +60,20 @@ def shown(name):
     return [a for a in ui.anywhere(name) if ui.live(a)]
 
 
+def open_quick_actions(tries=5):
+    """A press on the logo opens its menu. The logo is found again before each press: while the
+    window settles its place can still move, and a press beside it opens nothing."""
+    for attempt in range(tries):
+        logo = s.wait_for("the quick actions", lambda: shown("quick-actions"))[0]
+        pointer_click(logo)
+        try:
+            s.wait_for("the quick actions menu", lambda: shown("quick-file-transfer"), timeout=10)
+            return
+        except s.Timeout:
+            if attempt == tries - 1:
+                raise
+
+
 def file_transfer_page():
     s.fresh_folders()
     s.write_prefs({"welcomeShown": True, "fileTransferAuth": OLD_SECRET,
@@ -76,8 +90,7 @@ def file_transfer_page():
                            lambda: secure_value("fileTransferAuth"))
         check(moved == OLD_SECRET, "the secure storage holds the earlier secret (%s)" % moved)
 
-        logo = s.wait_for("the quick actions", lambda: shown("quick-actions"))[0]
-        pointer_click(logo)
+        open_quick_actions()
         ui.press("quick-file-transfer")
         s.wait_for("the file transfer page", lambda: shown("ft-receive-toggle"))
         page = s.wait_for("the page", lambda: shown("file-transfer-page"))[0]
