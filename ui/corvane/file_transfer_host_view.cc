@@ -33,6 +33,10 @@ void FileTransferHost::Open() {
   p.picker = &d_.picker;
   p.l10n = &l10n;
   p.askPassword = [this] { return AskPassword(); };
+  p.askEndpoint = [this](file_transfer::RegenerateChoice initial) {
+    return AskEndpoint(std::move(initial));
+  };
+  p.servers = utils::RealmRendezvousFromEnvironment();
   runtime::JobThread* blocking = &d_.blocking;
   p.decrypt = [blocking](std::string text, std::string password) {
     return Decrypt(blocking, std::move(text), std::move(password));
@@ -66,6 +70,14 @@ runtime::Task<std::optional<std::string>> FileTransferHost::AskPassword() {
   widgets::EditorPlace place = d_.place();
   std::string title = l10n.Text(TextId::kFtDecryptionPassword);
   co_return co_await widgets::showStringForm(place, std::move(title), options);
+}
+
+runtime::Task<std::optional<file_transfer::RealmServerEndpoint>> FileTransferHost::AskEndpoint(
+    file_transfer::RegenerateChoice initial) {
+  widgets::EditorPlace place = d_.place();
+  utils::RealmRendezvous servers = utils::RealmRendezvousFromEnvironment();
+  co_return co_await file_transfer::showRegenerateDialog(place.window, d_.loop, d_.l10n(),
+                                                        std::move(servers), std::move(initial));
 }
 
 }  // namespace corvane

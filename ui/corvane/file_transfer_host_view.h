@@ -35,6 +35,8 @@ class FileTransferHost {
  private:
   void Close();
   runtime::Task<std::optional<std::string>> AskPassword();
+  runtime::Task<std::optional<file_transfer::RealmServerEndpoint>> AskEndpoint(
+      file_transfer::RegenerateChoice initial);
 
   FileTransferHostDeps d_;
   std::unique_ptr<file_transfer::FileTransferPageCubit> cubit_;

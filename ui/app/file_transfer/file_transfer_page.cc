@@ -28,7 +28,7 @@ bool FileTransferPageState::operator==(const FileTransferPageState& o) const {
          receiving == o.receiving && receive == o.receive && shareUrl == o.shareUrl &&
          same_devices(devices, o.devices) && devicesLoading == o.devicesLoading &&
          devicesError == o.devicesError && selectedDevice == o.selectedDevice &&
-         address == o.address && filePath == o.filePath && sending == o.sending &&
+         address == o.address && filePath == o.filePath && regenerating == o.regenerating && sending == o.sending &&
          send == o.send;
 }
 
@@ -248,6 +248,29 @@ void FileTransferPageCubit::CopyShareUrl() {
   if (ports_.clipboard == nullptr || State().shareUrl.empty()) return;
   ports_.clipboard->SetText(State().shareUrl);
   if (ports_.snack && ports_.l10n) ports_.snack(ports_.l10n->Text(TextId::kFtCopied));
+}
+
+void FileTransferPageCubit::Regenerate() {
+  if (State().regenerating || !ports_.askEndpoint) return;
+  Start(RegenerateTask(), "regenerate share url");
+}
+
+Task<void> FileTransferPageCubit::RegenerateTask() {
+  RegenerateChoice initial = initialRegenerateChoice(State().shareUrl, ports_.servers);
+  std::optional<RealmServerEndpoint> endpoint = co_await ports_.askEndpoint(initial);
+  if (!endpoint) co_return;
+  {
+    FileTransferPageState s = State();
+    s.regenerating = true;
+    Emit(std::move(s));
+  }
+  const bool signed_in = State().signedIn;
+  quarl::Error err =
+      co_await ports_.controller->regenerateShareUrl(signed_in, endpoint->host, endpoint->port);
+  FileTransferPageState s = State();
+  s.regenerating = false;
+  Emit(With(std::move(s)));
+  if (err && ports_.snack) ports_.snack(err.Message());
 }
 
 void FileTransferPageCubit::LoadDevices() { Start(Load(), "load devices"); }

@@ -84,6 +84,7 @@ struct FileTransferPageState {
   std::optional<std::string> selectedDevice;
   std::string address;
   std::optional<std::string> filePath;
+  bool regenerating = false;
   bool sending = false;
   SideView send;
 
@@ -106,6 +107,11 @@ struct FileTransferPagePorts {
   // `decryptRealmUrl` on the blocking pool.
   std::function<runtime::Task<quarl::Result<std::string>>(std::string text, std::string password)>
       decrypt;
+  // The "Regenerate address" dialog, started on `initial`: the chosen server, none when
+  // cancelled. Without it the page offers no regeneration.
+  std::function<runtime::Task<std::optional<RealmServerEndpoint>>(RegenerateChoice initial)>
+      askEndpoint;
+  utils::RealmRendezvous servers;
 };
 
 class FileTransferPageCubit : public runtime::Cubit<FileTransferPageState> {
@@ -125,11 +131,15 @@ class FileTransferPageCubit : public runtime::Cubit<FileTransferPageState> {
   // "Send" or "Cancel", as the state shows.
   void SendOrCancel();
   void CopyShareUrl();
+  // "Regenerate": asks for the server, then moves the share address (and a running receiver) to
+  // a new realm id there; a failure is shown in a snack bar.
+  void Regenerate();
   void LoadDevices();
   void SelectDevice(const std::string& device_id);
 
  private:
   runtime::Task<void> Load();
+  runtime::Task<void> RegenerateTask();
   runtime::Task<void> Select(realm_device::FileTransferPeerDevice device);
   void Refresh();
   FileTransferPageState With(FileTransferPageState s) const;

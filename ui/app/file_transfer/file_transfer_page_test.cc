@@ -40,6 +40,8 @@ struct PageRig : testing::Rig {
   std::optional<std::string> password_answer;
   int asked = 0;
   bool signed_in = true;
+  std::optional<RealmServerEndpoint> chosen;
+  std::vector<RegenerateChoice> offered;
   std::unique_ptr<FileTransferPageCubit> cubit;
 
   PageRig() {
@@ -65,7 +67,14 @@ struct PageRig : testing::Rig {
       if (password != "right") co_return quarl::Err(quarl::errors::New("bad padding"));
       co_return text.substr(std::string("kvrealm1:").size());
     };
+    p.askEndpoint = [this](RegenerateChoice initial) { return Choose(this, std::move(initial)); };
+    p.servers = realm.servers();
     cubit = std::make_unique<FileTransferPageCubit>(loop, std::move(p));
+  }
+  static runtime::Task<std::optional<RealmServerEndpoint>> Choose(PageRig* self,
+                                                                  RegenerateChoice initial) {
+    self->offered.push_back(std::move(initial));
+    co_return self->chosen;
   }
 };
 
@@ -207,6 +216,29 @@ TEST(FileTransferPageTest, TheRegenerateDialogStartsOnTheCurrentServer) {
   EXPECT_EQ(endpointOfChoice({C::kCustom, "relay.example:8443"}, servers),
             (RealmServerEndpoint{"relay.example", 8443}));
   EXPECT_EQ(endpointOfChoice({C::kCustom, "bad host"}, servers), std::nullopt);
+}
+
+TEST(FileTransferPageTest, RegenerateShowsItsFailureAndACancelChangesNothing) {
+  PageRig r;
+  r.cubit->Opened();
+  r.loop.RunUntilIdle();
+  const std::string before = r.cubit->State().shareUrl;
+  ASSERT_FALSE(before.empty());
+  r.cubit->Regenerate();  // cancelled
+  r.loop.RunUntilIdle();
+  ASSERT_EQ(r.offered.size(), 1u);
+  // Signed in, the first address is on the maker's server, where the dialog starts.
+  EXPECT_EQ(r.offered[0].choice, RealmServerChoice::kMaker);
+  EXPECT_EQ(r.cubit->State().shareUrl, before);
+
+  r.realm.secret_error = quarl::errors::New("Not authenticated");
+  r.chosen = RealmServerEndpoint{"maker.test", std::nullopt};
+  r.cubit->Regenerate();
+  r.loop.RunUntilIdle();
+  ASSERT_FALSE(r.snacks.empty());
+  EXPECT_EQ(r.snacks.back(), "Not authenticated");
+  EXPECT_FALSE(r.cubit->State().regenerating);
+  EXPECT_EQ(r.cubit->State().shareUrl, before);
 }
 
 }  // namespace

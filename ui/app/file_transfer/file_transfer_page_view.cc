@@ -156,11 +156,17 @@ void FileTransferPageView::BuildReceive() {
   Text(share_url_, widgets::type::kBodyMedium);
   share_url_.set_selectable(true);
   share_box_.pack_start(share_url_, Gtk::PACK_SHRINK);
+  auto* share_buttons = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  regenerate_.set_label(l10n_.Text(TextId::kFtRegenerate));
+  widgets::Name(regenerate_, "ft-regenerate");
+  regenerate_.signal_clicked().connect([this] { cubit_.Regenerate(); });
+  share_buttons->pack_start(regenerate_, Gtk::PACK_SHRINK);
+  share_buttons->pack_start(regenerate_spin_, Gtk::PACK_SHRINK);
   copy_.set_label(l10n_.Text(TextId::kFtCopy));
-  copy_.set_halign(Gtk::ALIGN_START);
   widgets::Name(copy_, "ft-copy");
   copy_.signal_clicked().connect([this] { cubit_.CopyShareUrl(); });
-  share_box_.pack_start(copy_, Gtk::PACK_SHRINK);
+  share_buttons->pack_start(copy_, Gtk::PACK_SHRINK);
+  share_box_.pack_start(*share_buttons, Gtk::PACK_SHRINK);
   // Shown and hidden as a whole; its parts are shown once here since show_all skips it.
   share_box_.foreach([](Gtk::Widget& w) { w.show_all(); });
   share_box_.set_no_show_all(true);
@@ -286,6 +292,13 @@ void FileTransferPageView::OnState(const FileTransferPageState& s) {
   receive_side_.Show(s.receive, l10n_);
   if (share_url_.get_text() != s.shareUrl) share_url_.set_text(s.shareUrl);
   share_box_.set_visible(!s.shareUrl.empty());
+  regenerate_.set_sensitive(!s.regenerating);
+  regenerate_spin_.set_visible(s.regenerating);
+  if (s.regenerating) {
+    regenerate_spin_.start();
+  } else {
+    regenerate_spin_.stop();
+  }
 
   ShowDevices(s);
   if (address_.get_text() != s.address) address_.set_text(s.address);
@@ -294,6 +307,122 @@ void FileTransferPageView::OnState(const FileTransferPageState& s) {
   SetLabel(send_button_, l10n_.Text(s.sending ? TextId::kFtCancel : TextId::kFtSend));
   send_side_.Show(s.send, l10n_);
   applying_ = false;
+}
+
+namespace {
+
+class RegenerateDialog final : public Gtk::Dialog {
+ public:
+  RegenerateDialog(Gtk::Window& parent, const l10n::AppLocalizations& l10n,
+                   utils::RealmRendezvous servers, RegenerateChoice initial,
+                   std::function<void(std::optional<RealmServerEndpoint>)> done)
+      : Gtk::Dialog(l10n.Text(TextId::kFtRegenerateTitle), parent, true),
+        l10n_(l10n),
+        servers_(std::move(servers)),
+        done_(std::move(done)) {
+    set_default_size(420, -1);
+    set_resizable(false);
+    Gtk::Box* area = get_content_area();
+    area->set_spacing(8);
+    area->set_margin_start(10);
+    area->set_margin_end(10);
+    area->set_margin_top(10);
+    area->set_margin_bottom(10);
+    // Dialogs are at most 450 wide: the text wraps rather than widening it.
+    Gtk::Label* text = MakeText(l10n.Text(TextId::kFtRegenerateText), widgets::type::kBodyMedium);
+    text->set_max_width_chars(48);
+    area->pack_start(*text, Gtk::PACK_SHRINK);
+    public_.set_label(servers_.publicRealmHost);
+    maker_.set_label(servers_.makerRealmHost);
+    custom_.set_label(l10n.Text(TextId::kFtCustomServer));
+    maker_.join_group(public_);
+    custom_.join_group(public_);
+    widgets::Name(public_, "regenerate-public");
+    widgets::Name(maker_, "regenerate-maker");
+    widgets::Name(custom_, "regenerate-custom");
+    for (Gtk::RadioButton* r : {&public_, &maker_, &custom_}) {
+      area->pack_start(*r, Gtk::PACK_SHRINK);
+      r->signal_toggled().connect([this] { Refresh(); });
+    }
+    field_.set_placeholder_text(l10n.Text(TextId::kFtCustomHint));
+    field_.set_text(initial.custom);
+    widgets::Name(field_, "regenerate-field");
+    field_.signal_activate().connect([this] { Confirm(); });
+    field_.signal_changed().connect([this] { SetError(""); });
+    area->pack_start(field_, Gtk::PACK_SHRINK);
+    Text(error_, "kivo-field-error");
+    error_.set_no_show_all(true);
+    area->pack_start(error_, Gtk::PACK_SHRINK);
+    auto* cancel = add_button(l10n.Text(TextId::kFtCancel), Gtk::RESPONSE_CANCEL);
+    widgets::Name(*cancel, "dialog-cancel");
+    auto* ok = add_button(l10n.Text(TextId::kFtRegenerate), Gtk::RESPONSE_OK);
+    widgets::Name(*ok, "regenerate-confirm");
+    (initial.choice == RealmServerChoice::kMaker    ? maker_
+     : initial.choice == RealmServerChoice::kCustom ? custom_
+                                                    : public_)
+        .set_active(true);
+    show_all_children();
+    Refresh();
+    signal_response().connect([this](int response) {
+      if (response == Gtk::RESPONSE_OK) {
+        Confirm();
+      } else {
+        Finish(std::nullopt);
+      }
+    });
+  }
+
+ private:
+  RegenerateChoice Choice() const {
+    RegenerateChoice c;
+    c.choice = maker_.get_active()    ? RealmServerChoice::kMaker
+               : custom_.get_active() ? RealmServerChoice::kCustom
+                                      : RealmServerChoice::kPublic;
+    c.custom = field_.get_text();
+    return c;
+  }
+  void Refresh() {
+    field_.set_visible(custom_.get_active());
+    if (custom_.get_active()) field_.grab_focus();
+    SetError("");
+  }
+  void SetError(const std::string& text) { SetText(error_, text); }
+  void Confirm() {
+    auto endpoint = endpointOfChoice(Choice(), servers_);
+    if (!endpoint) {
+      SetError(l10n_.Text(TextId::kFtInvalidServer));
+      return;
+    }
+    Finish(std::move(endpoint));
+  }
+  void Finish(std::optional<RealmServerEndpoint> endpoint) {
+    if (!done_) return;
+    auto done = std::move(done_);
+    done_ = nullptr;
+    hide();
+    done(std::move(endpoint));
+  }
+
+  const l10n::AppLocalizations& l10n_;
+  utils::RealmRendezvous servers_;
+  std::function<void(std::optional<RealmServerEndpoint>)> done_;
+  Gtk::RadioButton public_, maker_, custom_;
+  Gtk::Entry field_;
+  Gtk::Label error_;
+};
+
+}  // namespace
+
+runtime::Task<std::optional<RealmServerEndpoint>> showRegenerateDialog(
+    Gtk::Window& parent, runtime::Loop& loop, const l10n::AppLocalizations& l10n,
+    utils::RealmRendezvous servers, RegenerateChoice initial) {
+  runtime::Completion<std::optional<RealmServerEndpoint>> done(loop);
+  auto finish = [done](std::optional<RealmServerEndpoint> e) mutable { done.Complete(std::move(e)); };
+  auto dialog = std::make_unique<RegenerateDialog>(parent, l10n, std::move(servers),
+                                                   std::move(initial), finish);
+  dialog->show();
+  std::optional<RealmServerEndpoint> endpoint = co_await done.Wait();
+  co_return endpoint;
 }
 
 }  // namespace corvane::file_transfer

@@ -11,10 +11,18 @@
 #include <gtkmm.h>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
 namespace corvane::file_transfer {
+
+// "Regenerate address": the public and the maker's rendezvous servers by host name, or a custom
+// one; "Regenerate" closes with the chosen server only when a custom text reads as one (else the
+// field shows "Enter a valid realm server"), "Cancel" with none.
+runtime::Task<std::optional<RealmServerEndpoint>> showRegenerateDialog(
+    Gtk::Window& parent, runtime::Loop& loop, const l10n::AppLocalizations& l10n,
+    utils::RealmRendezvous servers, RegenerateChoice initial);
 
 class FileTransferPageView : public Gtk::Box {
  public:
@@ -53,7 +61,8 @@ class FileTransferPageView : public Gtk::Box {
   Side receive_side_;
   Gtk::Box share_box_{Gtk::ORIENTATION_VERTICAL, 8};
   Gtk::Label share_url_;
-  Gtk::Button copy_;
+  Gtk::Button regenerate_, copy_;
+  Gtk::Spinner regenerate_spin_;
 
   // Send.
   Gtk::Button refresh_;

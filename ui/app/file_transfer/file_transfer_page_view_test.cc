@@ -32,6 +32,11 @@ struct Page {
     p.clipboard = &clipboard;
     p.picker = &picker;
     p.l10n = &testkit::En();
+    p.servers = realm.servers();
+    runtime::Loop* l = &loop;
+    p.askEndpoint = [this, l](RegenerateChoice initial) {
+      return showRegenerateDialog(*window, *l, testkit::En(), realm.servers(), std::move(initial));
+    };
     cubit = std::make_unique<FileTransferPageCubit>(loop, std::move(p));
   }
   std::unique_ptr<pref_helper::PreferenceStore> store = pref_helper::PreferenceStore::InMemory();
@@ -43,6 +48,7 @@ struct Page {
   testkit::FakeClipboard clipboard;
   testkit::FakeFilePicker picker;
   std::vector<std::string> snacks;
+  Gtk::Window* window = nullptr;
   std::unique_ptr<FileTransferPageCubit> cubit;
 };
 
@@ -128,6 +134,46 @@ TEST_F(FileTransferPageViewTest, ReceivingShowsEachStateAndWhereTheFileWasSaved)
   EXPECT_TRUE(minimized);
   page.cubit->Closed();
   EXPECT_FALSE(page.controller.pageOpen());
+}
+
+TEST_F(FileTransferPageViewTest, RegenerateMovesTheAddressToTheChosenServer) {
+  Page page(loop());
+  Gtk::Window& window = Window(1280, 720);
+  page.window = &window;
+  FileTransferPageView view(*page.cubit, testkit::En(), [] {});
+  window.add(view);
+  Show(window);
+  page.cubit->Opened();
+  loop().RunUntilIdle();
+  testkit::PumpToIdle();
+  ASSERT_TRUE(Shows(window, kPageShare));
+
+  testkit::Click(window, "ft-regenerate");
+  testkit::PumpToIdle();
+  auto* dialog = dynamic_cast<Gtk::Window*>(testkit::Get("regenerate-custom").get_toplevel());
+  ASSERT_NE(dialog, nullptr);
+  testkit::Settle(*dialog);
+  // The current address is on the public server.
+  EXPECT_TRUE(testkit::Get<Gtk::RadioButton>("regenerate-public").get_active());
+  EXPECT_FALSE(testkit::Get<Gtk::Entry>("regenerate-field").get_visible());
+  testkit::Click("regenerate-custom");
+  EXPECT_TRUE(testkit::Get<Gtk::Entry>("regenerate-field").get_visible());
+  testkit::ExpectAllNamed(*dialog);
+  testkit::Type(*dialog, "regenerate-field", "bad host");
+  testkit::Click("regenerate-confirm");
+  EXPECT_TRUE(Shows(*dialog, "Enter a valid realm server"));
+  testkit::Screenshot(*dialog, "regenerate-dialog-error");
+  testkit::Type(*dialog, "regenerate-field", "relay.example:8443");
+  EXPECT_FALSE(Shows(*dialog, "Enter a valid realm server"));
+  testkit::Screenshot(*dialog, "regenerate-dialog");
+  testkit::Click("regenerate-confirm");
+  loop().RunUntilIdle();
+  testkit::PumpToIdle();
+  const std::string url = page.controller.shareUrl();
+  EXPECT_EQ(url.rfind("hysteria2+realm://", 0), 0u) << url;
+  EXPECT_NE(url.find("@relay.example:8443/ft"), std::string::npos) << url;
+  EXPECT_TRUE(Shows(window, url));
+  EXPECT_FALSE(page.cubit->State().regenerating);
 }
 
 TEST_F(FileTransferPageViewTest, SendingAsksForAnAddressAndAFileThenShowsTheTransfer) {
