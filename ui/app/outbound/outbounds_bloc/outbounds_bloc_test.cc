@@ -197,6 +197,12 @@ class OutboundBlocTest : public ::testing::Test {
         core_(loop_),
         api_(loop_) {}
 
+  // A test may end with the bloc's last writes and reads still queued on the database thread;
+  // they finish here, while the loop they resume on is still there.
+  void TearDown() override {
+    if (bloc_) Drain();
+  }
+
   void Make() {
     bloc_ = std::make_unique<OutboundBloc>(OutboundBlocDeps{
         loop_, repo_, core_, prefs_, api_, [this](std::string s) { snacks.push_back(s); },
