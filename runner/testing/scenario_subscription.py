@@ -513,9 +513,13 @@ def pin_to_home(win, frame, sid):
     texts = sh.wait_for("the pinned card", shown_card, timeout=20)
     check("chinese" in texts and "12.5GB" in texts and "Forever" in texts,
           "the home page shows the pinned subscription's own card (%s)" % texts)
+    def present_card():
+        # Below 600 the page is one column and the card, pinned last, sits below the fold: it is
+        # there, scrolled out of view, so not "showing".
+        return [a for a in sh.walk(frame) if a.name == "sub-update-%d" % sid] or None
     for width in WIDTHS:
         sh.resize(win, width, 720)
-        sh.wait_for("the pinned card at %d" % width, shown_card)
+        sh.wait_for("the pinned card at %d" % width, present_card if width < 600 else shown_card)
         sh.shot("subscription-home-%d.png" % width)
     sh.resize(win, 1280, 720)
     go(frame, "node", "node-page-subscriptions")
