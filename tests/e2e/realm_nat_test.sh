@@ -132,6 +132,9 @@ CONF
   else
     fail "$1: the download differs ($(cat "$dir/curl-$1.err"); $(grep -i 'realm\|error' "$dir/a-$1.log" | tail -5))"
   fi
+  # The punched peer is NAT B's public side: the one way there is the hole the punch made.
+  grep -q "realm client handing socket to QUIC.*peer=10\.$o\.2\.2:" "$dir/a-$1.log" ||
+    fail "$1: no punched peer at NAT B: $(grep 'handing socket' "$dir/a-$1.log")"
   rm -f "$dir/got-$1.bin"
   kill "$a" "$b" 2>/dev/null; wait "$a" "$b" 2>/dev/null
 }
