@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@
 #include "common/task/task.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
+#include "hysteria/extras/realm/rendezvous_double.h"
+#include "hysteria/extras/realm/stun.h"
 #include "i/realm_status.h"
 #include "kivo/api/api.grpc.pb.h"
 #include "kivo/proxy/hysteria/hysteria.pb.h"
@@ -134,6 +137,7 @@ struct Plain {
   bool udp;  // listens on UDP (QUIC) rather than TCP
   // The start of the share URL the receive call derives; empty: no share link is written for it.
   const char* share;
+  bool realm = false;  // needs the rendezvous double and the STUN server
 };
 
 bool Listens(const Plain& p, uint16_t port) {
@@ -182,6 +186,94 @@ kivo::inbound::ProxyInboundConfig HysteriaInbound(uint16_t port) {
   return in;
 }
 
+// Tells every binding request on loopback the address it came from: there that is the address a
+// peer reaches. A thread of its own with a blocking socket, polled so that it ends with the test.
+class LoopbackStun {
+ public:
+  LoopbackStun() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackStun() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Serve() {
+    std::vector<uint8_t> buf(1500);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n =
+          recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      auto m = realm::DecodeStunMessage(std::span<const uint8_t>(buf.data(), size_t(n)));
+      if (!m || m->type != realm::kStunBindingRequest) continue;
+      realm::UdpAddr seen(boost::asio::ip::address_v4(ntohl(from.sin_addr.s_addr)),
+                          ntohs(from.sin_port));
+      auto reply = realm::BuildBindingSuccess(m->transaction_id, seen, true);
+      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The rendezvous double and a STUN server on loopback, started once for every realm row.
+struct RealmPeers {
+  realm::testing::RendezvousDouble rendezvous;
+  LoopbackStun stun;
+  std::string why;  // empty when both run
+};
+
+RealmPeers& Peers() {
+  static RealmPeers* peers = [] {
+    auto* p = new RealmPeers;
+    p->why = p->rendezvous.Start(KIVO_REALM_RENDEZVOUS, "files-token");
+    if (p->why.empty() && p->stun.Port() == 0) p->why = "no STUN socket";
+    return p;
+  }();
+  return *peers;
+}
+
+// Hysteria 2 in realm mode: registered at the rendezvous double under a realm of its own (the
+// double keeps one server per realm), listening on `port`.
+kivo::inbound::ProxyInboundConfig HysteriaRealmInbound(uint16_t port) {
+  auto in = HysteriaInbound(port);
+  kivo::proxy::hysteria::Hysteria2ServerConfig hy;
+  EXPECT_TRUE(in.protocol().UnpackTo(&hy));
+  auto* r = hy.mutable_realm();
+  r->set_realm_addr("realm+http://files-token@127.0.0.1:" +
+                    std::to_string(Peers().rendezvous.Port()) + "/files" + std::to_string(port));
+  r->add_stun_servers("127.0.0.1:" + std::to_string(Peers().stun.Port()));
+  r->set_ip_mode("v4");
+  r->set_local_port(port);
+  *in.mutable_protocol() = serial::PackAny(hy);
+  return in;
+}
+
+// A realm receiver is reached through its share URL alone.
+std::string ShareUrlOnly(const kivo::inbound::ProxyInboundConfig&, uint16_t,
+                         const std::string& share_url) {
+  return share_url;
+}
+
 // The link the receiving side's share URL would be, with the address it listens on.
 std::string LinkOf(const kivo::inbound::ProxyInboundConfig& in, uint16_t, const std::string&) {
   auto configs = util::InboundConfigToOutboundConfig("FileTransfer", in, "127.0.0.1");
@@ -195,6 +287,9 @@ std::string LinkOf(const kivo::inbound::ProxyInboundConfig& in, uint16_t, const 
 class FileTransferRpc : public ::testing::TestWithParam<Plain> {
  protected:
   void SetUp() override {
+    // The refusal tests share this fixture without a parameter.
+    const bool param = ::testing::UnitTest::GetInstance()->current_test_info()->value_param();
+    if (param && GetParam().realm && !Peers().why.empty()) GTEST_SKIP() << Peers().why;
     root = fs::path(testing::TempDir()) / ("api_files_" + std::to_string(::getpid()) + "_" +
                                            std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::remove_all(root);
@@ -439,11 +534,13 @@ TEST(FileTransferRawStream, RefusedHeadersStoreNothingAndNamesStayInside) {
   fs::remove_all(save);
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, FileTransferRpc,
-                         ::testing::Values(Plain{"socks", SocksInbound, SocksLink, false, ""},
-                                           Plain{"hysteria2", HysteriaInbound, LinkOf, true,
-                                                 "hysteria2://"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Plain, FileTransferRpc,
+    ::testing::Values(Plain{"socks", SocksInbound, SocksLink, false, ""},
+                      Plain{"hysteria2", HysteriaInbound, LinkOf, true, "hysteria2://"},
+                      Plain{"hysteria2realm", HysteriaRealmInbound, ShareUrlOnly, true,
+                            "hysteria2+realm+http://", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class FileTransferRefusals : public FileTransferRpc {};
 

@@ -157,8 +157,15 @@ class EchoOverRealm final : public i::Handler {
 };
 
 TEST(HysteriaRealmEndToEndTest, AFlowThroughThePunchedPath) {
-  for (const std::string obfs : {"", "realm-obfs"}) {
-    SCOPED_TRACE(obfs.empty() ? "plain" : "salamander");
+  // The client's socket of both families (no IP mode) reaches the IPv4 server through the mapped
+  // form of its address.
+  struct Round {
+    std::string obfs, client_mode, realm;
+  };
+  for (const Round& round :
+       {Round{"", "v4", "plain"}, Round{"realm-obfs", "v4", "obfs"}, Round{"", "", "anyfamily"}}) {
+    const std::string& obfs = round.obfs;
+    SCOPED_TRACE(round.realm);
     // QUIC's timers (acknowledgements, loss, the close's drain) move with the test's steps.
     clock::ManualTime time;
     testutil::IoThread io;
@@ -194,7 +201,7 @@ TEST(HysteriaRealmEndToEndTest, AFlowThroughThePunchedPath) {
     os.tls.allow_insecure = true;
     os.salamander_password = obfs;
     os.realm.realm_addr = realm_addr;
-    os.realm.ip_mode = "v4";
+    os.realm.ip_mode = round.client_mode;
     os.realm_transport = rendezvous;
     auto made = MakeOutbound(std::move(os));
     ASSERT_TRUE(made) << made.error().Message();
@@ -300,8 +307,15 @@ TEST(HysteriaRealmEndToEndTest, ThroughTheRendezvousDouble) {
   if (std::string why = double_.Start(KIVO_REALM_RENDEZVOUS, "double-token"); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  for (const std::string obfs : {"", "realm-obfs"}) {
-    SCOPED_TRACE(obfs.empty() ? "plain" : "salamander");
+  // The client's socket of both families (no IP mode) reaches the IPv4 server through the mapped
+  // form of its address.
+  struct Round {
+    std::string obfs, client_mode, realm;
+  };
+  for (const Round& round :
+       {Round{"", "v4", "plain"}, Round{"realm-obfs", "v4", "obfs"}, Round{"", "", "anyfamily"}}) {
+    const std::string& obfs = round.obfs;
+    SCOPED_TRACE(round.realm);
     clock::ManualTime time;
     testutil::IoThread io;
     auto stun =
@@ -310,8 +324,7 @@ TEST(HysteriaRealmEndToEndTest, ThroughTheRendezvousDouble) {
     // A realm of its own per round: the double keeps one server per realm.
     const std::string realm_addr =
         "realm+http://double-token@127.0.0.1:" + std::to_string(double_.Port()) + "/home" +
-        (obfs.empty() ? "plain" : "obfs") +
-        "?stun=127.0.0.1:" + std::to_string(stun->LocalAddress().port());
+        round.realm + "?stun=127.0.0.1:" + std::to_string(stun->LocalAddress().port());
 
     auto cert = tls::testing::MakeCert({"localhost"});
     InboundConfig ic;
@@ -339,7 +352,7 @@ TEST(HysteriaRealmEndToEndTest, ThroughTheRendezvousDouble) {
     os.tls.allow_insecure = true;
     os.salamander_password = obfs;
     os.realm.realm_addr = realm_addr;
-    os.realm.ip_mode = "v4";
+    os.realm.ip_mode = round.client_mode;
     auto made = MakeOutbound(std::move(os));
     ASSERT_TRUE(made) << made.error().Message();
     std::shared_ptr<i::Outbound> out = *made;

@@ -156,6 +156,12 @@ asio::awaitable<Result<std::unique_ptr<QuicConnection>>> QuicConnector::Connect(
     auto pc = ep::ListenUdp(ex_, any, false, !config.quic.disable_gso && salamander_.empty());
     if (!pc) co_return Err(pc.error());
     sock = *pc;
+  } else if (ip.is_v4() && sock->LocalAddress().address().is_v6()) {
+    // A socket of both families (a punched realm socket opened for any family): an IPv4 server
+    // is written to, and its datagrams arrive from, the mapped form; with the plain form every
+    // send fails and the handshake times out.
+    server =
+        ep::PeerAddress(asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()), server.port());
   }
   if (!salamander_.empty()) {
     auto psk = std::span(reinterpret_cast<const uint8_t*>(salamander_.data()), salamander_.size());
