@@ -47,9 +47,7 @@ class ChipGrid : public Gtk::ScrolledWindow {
   // The entry's place in the grid (left, top), once laid out.
   std::pair<int, int> PlaceOf(size_t index) const;
   // The trailing widget's place, once laid out.
-  std::pair<int, int> TrailingPlace() const {
-    return {trailing_x_, LineTop(trailing_line_)};
-  }
+  std::pair<int, int> TrailingPlace() const { return {trailing_x_, LineTop(trailing_line_)}; }
   int ContentHeight() const { return content_height_; }
   // Scrolls so that the line of `index` is at the top.
   void ScrollTo(size_t index);
@@ -63,8 +61,7 @@ class ChipGrid : public Gtk::ScrolledWindow {
 
    protected:
     void get_preferred_height_vfunc(int& minimum, int& natural) const override;
-    void get_preferred_height_for_width_vfunc(int width, int& minimum,
-                                              int& natural) const override;
+    void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
 
    private:
     ChipGrid& grid_;
@@ -89,9 +86,9 @@ class ChipGrid : public Gtk::ScrolledWindow {
   Builder build_;
   std::vector<Entry> entries_;
   std::map<int, Metrics> metrics_;
-  std::vector<int> widths_;       // per entry, once measured
-  std::vector<int> x_;            // per entry
-  std::vector<size_t> line_of_;   // per entry
+  std::vector<int> widths_;         // per entry, once measured
+  std::vector<int> x_;              // per entry
+  std::vector<size_t> line_of_;     // per entry
   std::vector<size_t> line_start_;  // the first entry of each line; one past the end last
   int trailing_x_ = 0;
   size_t trailing_line_ = 0;

@@ -15,16 +15,17 @@ namespace {
 class ChipGridTest : public testkit::DisplayTest {
  protected:
   ChipGrid& Grid(int width, int height, size_t count, int max_height = 300) {
-    grid_ = std::make_unique<ChipGrid>("grid", 10, [this](size_t i) -> std::unique_ptr<Gtk::Widget> {
-      const ChipGrid::Entry& e = entries_[i];
-      if (e.style == 0) {
-        auto label = std::make_unique<Gtk::Label>(e.text);
-        label->get_style_context()->add_class("kivo-label-medium");
-        return label;
-      }
-      return std::make_unique<WrapChip>(loop(), testkit::En(), "chip-" + std::to_string(i), e.text,
-                                        [this, i] { deleted_.push_back(i); });
-    });
+    grid_ =
+        std::make_unique<ChipGrid>("grid", 10, [this](size_t i) -> std::unique_ptr<Gtk::Widget> {
+          const ChipGrid::Entry& e = entries_[i];
+          if (e.style == 0) {
+            auto label = std::make_unique<Gtk::Label>(e.text);
+            label->get_style_context()->add_class("kivo-label-medium");
+            return label;
+          }
+          return std::make_unique<WrapChip>(loop(), testkit::En(), "chip-" + std::to_string(i),
+                                            e.text, [this, i] { deleted_.push_back(i); });
+        });
     grid_->SetMaxHeight(max_height);
     for (size_t i = 0; i < count; ++i) {
       if (i % 25000 == 0) {
@@ -32,7 +33,9 @@ class ChipGridTest : public testkit::DisplayTest {
       } else {
         // Texts of mixed lengths, some not ASCII.
         entries_.push_back({"d" + std::to_string(i * 7919 % 100003) +
-                                (i % 3 == 0 ? ".example.org" : i % 5 == 0 ? ".пример.рф" : ".io"),
+                                (i % 3 == 0   ? ".example.org"
+                                 : i % 5 == 0 ? ".пример.рф"
+                                              : ".io"),
                             1});
       }
     }
@@ -42,8 +45,15 @@ class ChipGridTest : public testkit::DisplayTest {
     Gtk::Window& window = Window(width, height);
     window.add(*box_);
     Show(window);
-    testkit::PumpToIdle();
+    Settle();
     return *grid_;
+  }
+  // The display done with the grid's last change: its idle relayout, then the resize it asked for.
+  void Settle() {
+    for (int i = 0; i < 3; ++i) {
+      testkit::PumpToIdle();
+      testkit::Settle(*grid_);
+    }
   }
   // Built chips never overlap the next entry on their line nor pass the grid's right edge.
   void ExpectNoOverlap(ChipGrid& g) {
@@ -78,7 +88,7 @@ TEST_F(ChipGridTest, AHundredThousandEntriesBuildOnlyTheChipsInView) {
   ExpectNoOverlap(g);
 
   g.ScrollTo(99999);
-  testkit::PumpToIdle();
+  Settle();
   EXPECT_TRUE(g.IsBuilt(99999));
   EXPECT_FALSE(g.IsBuilt(0));
   EXPECT_LT(g.Built(), 200u);
@@ -86,7 +96,7 @@ TEST_F(ChipGridTest, AHundredThousandEntriesBuildOnlyTheChipsInView) {
   ExpectNoOverlap(g);
 
   g.ScrollTo(50000);
-  testkit::PumpToIdle();
+  Settle();
   EXPECT_TRUE(g.IsBuilt(50000));  // a group label
   EXPECT_EQ(dynamic_cast<Gtk::Label*>(g.BuiltAt(50000))->get_text(), "Group 2");
   ExpectNoOverlap(g);
@@ -105,7 +115,7 @@ TEST_F(ChipGridTest, EntriesKeepTheirOrderAndWrapWithTheWidth) {
   EXPECT_EQ(g.Built(), g.Size());
 
   testkit::ResizeAndSettle(*dynamic_cast<Gtk::Window*>(g.get_toplevel()), 1200, 400);
-  testkit::PumpToIdle();
+  Settle();
   EXPECT_LT(g.PlaceOf(11).second, before_last.second);  // fewer lines when wider
   ExpectNoOverlap(g);
   testkit::ExpectAllNamed(*g.get_toplevel());
@@ -117,14 +127,15 @@ TEST_F(ChipGridTest, TheTrailingWidgetFollowsTheLastEntryAndIsAlwaysThere) {
   add.set_label("+");
   ChipGrid& g = Grid(400, 400, 100000);
   g.SetTrailing(&add);
-  testkit::PumpToIdle();
+  Settle();
   ASSERT_EQ(add.get_parent(), g.get_child());
   EXPECT_TRUE(add.get_mapped());  // reachable while the end is out of view
   g.ScrollTo(99999);
-  testkit::PumpToIdle();
+  Settle();
   const auto last = g.PlaceOf(99999);
   const auto after = g.TrailingPlace();
-  EXPECT_TRUE(after.second > last.second || (after.second == last.second && after.first > last.first));
+  EXPECT_TRUE(after.second > last.second ||
+              (after.second == last.second && after.first > last.first));
   EXPECT_EQ(g.get_vadjustment()->get_upper(), g.ContentHeight());
   g.SetTrailing(nullptr);
   EXPECT_EQ(add.get_parent(), nullptr);
@@ -132,7 +143,7 @@ TEST_F(ChipGridTest, TheTrailingWidgetFollowsTheLastEntryAndIsAlwaysThere) {
   // With no entries the trailing widget alone is the content.
   g.SetTrailing(&add);
   g.SetEntries({});
-  testkit::PumpToIdle();
+  Settle();
   EXPECT_GT(g.ContentHeight(), 0);
   EXPECT_EQ(g.Built(), 0u);
   g.SetTrailing(nullptr);
@@ -141,10 +152,10 @@ TEST_F(ChipGridTest, TheTrailingWidgetFollowsTheLastEntryAndIsAlwaysThere) {
 TEST_F(ChipGridTest, ADoubleTapDeletesTheEntryItWasBuiltFor) {
   ChipGrid& g = Grid(400, 400, 100000);
   g.ScrollTo(77777);
-  testkit::PumpToIdle();
+  Settle();
   auto& chip = testkit::Get<WrapChip>(*g.get_toplevel(), "chip-77777");
   testkit::PressAt(chip, 1, -1, -1, /*double_click=*/true);
-  testkit::PumpToIdle();
+  Settle();
   EXPECT_EQ(deleted_, std::vector<size_t>{77777});
   testkit::Screenshot(*dynamic_cast<Gtk::Window*>(g.get_toplevel()), "chip-grid");
 }
