@@ -47,6 +47,7 @@ ChipGrid::ChipGrid(const std::string& name, int spacing, Builder build)
 }
 
 ChipGrid::~ChipGrid() {
+  spare_.clear();
   built_.clear();
   if (trailing_ != nullptr && trailing_->get_parent() == &sheet_) sheet_.remove(*trailing_);
 }
@@ -60,8 +61,12 @@ void ChipGrid::Later() {
 }
 
 void ChipGrid::SetEntries(std::vector<Entry> entries) {
-  entries_ = std::move(entries);
+  spare_.clear();
+  if (rebind_) {
+    for (auto& [index, widget] : built_) spare_[entries_[index].style].push_back(std::move(widget));
+  }
   built_.clear();
+  entries_ = std::move(entries);
   widths_.clear();
   measured_ = false;
   flowed_width_ = -1;
@@ -216,7 +221,10 @@ void ChipGrid::Flow() {
 
 void ChipGrid::Relayout() {
   later_.Disconnect();
-  if (width_ <= 1 || !Measure()) return;
+  if (width_ <= 1 || !Measure()) {
+    spare_.clear();  // they would stay in view with the last list's texts
+    return;
+  }
   if (flowed_width_ != width_) Flow();
   Place();
 }
@@ -241,7 +249,8 @@ void ChipGrid::Place() {
   }
   for (auto it = built_.begin(); it != built_.end();) {
     if (it->first < first || it->first >= end) {
-      it = built_.erase(it);  // the widget leaves the sheet as it goes
+      if (rebind_) spare_[entries_[it->first].style].push_back(std::move(it->second));
+      it = built_.erase(it);  // a widget not kept leaves the sheet as it goes
     } else {
       ++it;
     }
@@ -251,16 +260,29 @@ void ChipGrid::Place() {
     const int y = LineTop(line_of_[i]) + (line_height_ - m.height) / 2;
     auto found = built_.find(i);
     if (found == built_.end()) {
-      std::unique_ptr<Gtk::Widget> chip = build_(i);
-      if (!chip) continue;
-      chip->set_size_request(widths_[i], -1);
-      sheet_.put(*chip, x_[i], y);
-      chip->show_all();
+      auto& spares = spare_[entries_[i].style];
+      std::unique_ptr<Gtk::Widget> chip;
+      while (!spares.empty() && chip == nullptr) {
+        chip = std::move(spares.back());
+        spares.pop_back();
+        if (!rebind_(*chip, i)) chip.reset();
+      }
+      if (chip != nullptr) {
+        chip->set_size_request(widths_[i], -1);
+        sheet_.move(*chip, x_[i], y);
+      } else {
+        chip = build_(i);
+        if (!chip) continue;
+        chip->set_size_request(widths_[i], -1);
+        sheet_.put(*chip, x_[i], y);
+        chip->show_all();
+      }
       built_.emplace(i, std::move(chip));
     } else {
       sheet_.move(*found->second, x_[i], y);
     }
   }
+  spare_.clear();  // not needed in this view
   if (trailing_ != nullptr) {
     int min = 0, h = 0;
     trailing_->get_preferred_height(min, h);

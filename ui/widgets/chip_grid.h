@@ -34,7 +34,13 @@ class ChipGrid : public Gtk::ScrolledWindow {
   ChipGrid(const std::string& name, int spacing, Builder build);
   ~ChipGrid() override;
 
-  // The whole list; all built chips are made anew (the data behind them changed).
+  // Makes a widget that left the view (or showed the last list) entry `index`'s, as the builder
+  // would have made it; false when it cannot (the widget is then replaced). Reusing a chip costs a
+  // fraction of building one. None: every chip is built anew.
+  using Rebinder = std::function<bool(Gtk::Widget& widget, size_t index)>;
+  void SetRebinder(Rebinder rebind) { rebind_ = std::move(rebind); }
+
+  // The whole list; the chips shown are rebound or built anew (the data behind them changed).
   void SetEntries(std::vector<Entry> entries);
   // A widget owned by the caller, placed after the last entry; none removes it.
   void SetTrailing(Gtk::Widget* widget);
@@ -84,6 +90,7 @@ class ChipGrid : public Gtk::ScrolledWindow {
   Sheet sheet_{*this};
   int spacing_;
   Builder build_;
+  Rebinder rebind_;
   std::vector<Entry> entries_;
   std::map<int, Metrics> metrics_;
   std::vector<int> widths_;         // per entry, once measured
@@ -100,6 +107,8 @@ class ChipGrid : public Gtk::ScrolledWindow {
   bool measured_ = false;
   Gtk::Widget* trailing_ = nullptr;
   std::map<size_t, std::unique_ptr<Gtk::Widget>> built_;
+  // Chips of the last list, by style, waiting to be rebound by the next placing.
+  std::map<int, std::vector<std::unique_ptr<Gtk::Widget>>> spare_;
   ScopedConnection scrolled_, resized_, later_;
 };
 

@@ -26,6 +26,19 @@ class ChipGridTest : public testkit::DisplayTest {
           return std::make_unique<WrapChip>(loop(), testkit::En(), "chip-" + std::to_string(i),
                                             e.text, [this, i] { deleted_.push_back(i); });
         });
+    grid_->SetRebinder([this](Gtk::Widget& w, size_t i) {
+      ++rebound_;
+      const ChipGrid::Entry& e = entries_[i];
+      if (e.style == 0) {
+        auto* label = dynamic_cast<Gtk::Label*>(&w);
+        if (label != nullptr) label->set_text(e.text);
+        return label != nullptr;
+      }
+      auto* chip = dynamic_cast<WrapChip*>(&w);
+      if (chip == nullptr) return false;
+      chip->Rebind("chip-" + std::to_string(i), e.text, [this, i] { deleted_.push_back(i); });
+      return true;
+    });
     grid_->SetMaxHeight(max_height);
     for (size_t i = 0; i < count; ++i) {
       if (i % 25000 == 0) {
@@ -72,6 +85,7 @@ class ChipGridTest : public testkit::DisplayTest {
 
   std::vector<ChipGrid::Entry> entries_;
   std::vector<size_t> deleted_;
+  int built_ = 0, rebound_ = 0;
   std::unique_ptr<ChipGrid> grid_;
   std::unique_ptr<Gtk::Box> box_;
 };
@@ -87,10 +101,15 @@ TEST_F(ChipGridTest, AHundredThousandEntriesBuildOnlyTheChipsInView) {
   EXPECT_LT(g.Built(), 200u);
   ExpectNoOverlap(g);
 
+  const int built_at_first = built_;
   g.ScrollTo(99999);
   Settle();
   EXPECT_TRUE(g.IsBuilt(99999));
   EXPECT_FALSE(g.IsBuilt(0));
+  // The chips that left the view show the new ones: few are built anew.
+  EXPECT_GT(rebound_, 0);
+  EXPECT_LT(built_ - built_at_first, 10);
+  EXPECT_EQ(dynamic_cast<WrapChip*>(g.BuiltAt(99998))->Text(), entries_[99998].text);
   EXPECT_LT(g.Built(), 200u);
   EXPECT_NE(testkit::Find(*g.get_toplevel(), "chip-99999"), nullptr);
   ExpectNoOverlap(g);

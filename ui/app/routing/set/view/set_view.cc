@@ -823,6 +823,23 @@ DomainItemsView::DomainItemsView(const SetViewDeps& d, const std::string& set, b
             d_.loop, d_.l10n, "domain-" + std::to_string(kept.id), kept.geoDomain.value(),
             [this, kept] { items_.remove(kept); });
       });
+  grid_->SetRebinder([this](Gtk::Widget& w, size_t i) {
+    const auto& groups = items_.State().groups;
+    if (i >= at_.size()) return false;
+    const auto [g, row] = at_[i];
+    if (!row) {
+      auto* label = dynamic_cast<Gtk::Label*>(&w);
+      if (label == nullptr) return false;
+      label->set_text(DomainLabel(rule_set::DomainItemsCubit::GroupKinds()[g], d_.l10n));
+      return true;
+    }
+    auto* chip = dynamic_cast<widgets::WrapChip*>(&w);
+    if (chip == nullptr || *row >= groups[g].size()) return false;
+    database::GeoDomain kept = groups[g][*row];
+    chip->Rebind("domain-" + std::to_string(kept.id), kept.geoDomain.value(),
+                 [this, kept] { items_.remove(kept); });
+    return true;
+  });
   grid_->SetMaxHeight(kItemsMaxHeight);
   if (inline_) grid_->SetTrailing(&add_);
   pack_start(*grid_, true, true);
@@ -884,6 +901,15 @@ IpItemsView::IpItemsView(const SetViewDeps& d, const std::string& set, bool inli
             d_.loop, d_.l10n, "cidr-" + std::to_string(kept.id),
             routing_labels::cidrToString(kept.cidr), [this, kept] { items_.remove(kept); });
       });
+  grid_->SetRebinder([this](Gtk::Widget& w, size_t i) {
+    const auto& rows = items_.State().rows;
+    auto* chip = dynamic_cast<widgets::WrapChip*>(&w);
+    if (chip == nullptr || i >= rows.size()) return false;
+    database::Cidr kept = rows[i];
+    chip->Rebind("cidr-" + std::to_string(kept.id), routing_labels::cidrToString(kept.cidr),
+                 [this, kept] { items_.remove(kept); });
+    return true;
+  });
   grid_->SetMaxHeight(kItemsMaxHeight);
   if (inline_) grid_->SetTrailing(add_.get());
   pack_start(*grid_, false, false);
@@ -959,6 +985,23 @@ AppItemsView::AppItemsView(const SetViewDeps& d, const std::string& set, bool in
             d_.loop, d_.l10n, "app-" + std::to_string(kept.id), kept.appId.value(),
             [this, kept] { items_.remove(kept); });
       });
+  grid_->SetRebinder([this](Gtk::Widget& w, size_t i) {
+    const auto& groups = items_.State().groups;
+    if (i >= at_.size()) return false;
+    const auto [g, row] = at_[i];
+    if (!row) {
+      auto* label = dynamic_cast<Gtk::Label*>(&w);
+      if (label == nullptr) return false;
+      label->set_text(routing_labels::toLocalString(kAppKinds[g], d_.l10n));
+      return true;
+    }
+    auto* chip = dynamic_cast<widgets::WrapChip*>(&w);
+    if (chip == nullptr || *row >= groups[g].size()) return false;
+    database::App kept = groups[g][*row];
+    chip->Rebind("app-" + std::to_string(kept.id), kept.appId.value(),
+                 [this, kept] { items_.remove(kept); });
+    return true;
+  });
   grid_->SetMaxHeight(kItemsMaxHeight);
   if (inline_) grid_->SetTrailing(&add_);
   pack_start(*grid_, true, true);
