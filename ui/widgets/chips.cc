@@ -83,6 +83,25 @@ WrapChip::WrapChip(runtime::Loop& loop, const l10n::AppLocalizations& l10n, cons
   if (Gtk::Widget* child = get_child()) child->get_style_context()->add_class("kivo-body-small");
 }
 
+void WrapChip::Rebind(const std::string& name, const std::string& label,
+                      std::function<void()> on_delete) {
+  menu_.Close();
+  Name(*this, name);
+  name_ = name;
+  on_delete_ = std::move(on_delete);
+  // The label the button made stays (a new label would cost a new style): only its text changes.
+  if (auto* text = dynamic_cast<Gtk::Label*>(get_child())) {
+    text->set_text(label);
+  } else {
+    set_label(label);
+  }
+}
+
+std::string WrapChip::Text() const {
+  if (const auto* text = dynamic_cast<const Gtk::Label*>(get_child())) return text->get_text();
+  return get_label();
+}
+
 namespace {
 
 void EllipsizeLabels(Gtk::Widget& widget) {

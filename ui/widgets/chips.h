@@ -73,6 +73,10 @@ class WrapChip : public Gtk::Button {
   WrapChip(runtime::Loop& loop, const l10n::AppLocalizations& l10n, const std::string& name,
            const std::string& label, std::function<void()> on_delete);
   ContextMenu& context_menu() { return menu_; }
+  // The chip made another item's (a grid reusing the chips that left the view).
+  void Rebind(const std::string& name, const std::string& label, std::function<void()> on_delete);
+  // The text shown (after a rebinding `get_label` still gives the first one).
+  std::string Text() const;
 
  private:
   std::function<void()> on_delete_;

@@ -62,19 +62,24 @@ bool PressWatcher::OnRelease(GdkEventButton* e) {
   return false;
 }
 
-ContextMenu::ContextMenu(Gtk::Widget& attach_to) {
-  menu_.set_name("context-menu");
-  menu_.attach_to_widget(attach_to);
+Gtk::Menu& ContextMenu::menu() {
+  if (menu_ == nullptr) {
+    menu_ = std::make_unique<Gtk::Menu>();
+    menu_->set_name("context-menu");
+    menu_->attach_to_widget(attach_to_);
+  }
+  return *menu_;
 }
 
 void ContextMenu::Open(const PressPoint& at, const std::vector<MenuEntry>& entries) {
-  for (auto& item : items_) menu_.remove(*item);
+  Gtk::Menu& shown = menu();
+  for (auto& item : items_) shown.remove(*item);
   items_.clear();
   bool first = true;
   for (const MenuEntry& entry : entries) {
     if (entry.divider_before && !first) {
       items_.push_back(std::make_unique<Gtk::SeparatorMenuItem>());
-      menu_.append(*items_.back());
+      shown.append(*items_.back());
     }
     auto item = std::make_unique<Gtk::MenuItem>(entry.label);
     Name(*item, entry.name);
@@ -83,21 +88,23 @@ void ContextMenu::Open(const PressPoint& at, const std::vector<MenuEntry>& entri
     } else {
       item->set_sensitive(false);
     }
-    menu_.append(*item);
+    shown.append(*item);
     items_.push_back(std::move(item));
     first = false;
   }
-  menu_.show_all();
+  shown.show_all();
   if (at.window) {
     const Gdk::Rectangle rect(static_cast<int>(at.x), static_cast<int>(at.y), 1, 1);
-    menu_.popup_at_rect(at.window, rect, Gdk::GRAVITY_NORTH_WEST, Gdk::GRAVITY_NORTH_WEST,
+    shown.popup_at_rect(at.window, rect, Gdk::GRAVITY_NORTH_WEST, Gdk::GRAVITY_NORTH_WEST,
                         at.trigger.get());
   } else {
-    menu_.popup_at_pointer(at.trigger.get());
+    shown.popup_at_pointer(at.trigger.get());
   }
 }
 
-void ContextMenu::Close() { menu_.popdown(); }
+void ContextMenu::Close() {
+  if (menu_ != nullptr) menu_->popdown();
+}
 
 Clickable::Clickable(runtime::Loop& loop, const std::string& name, Gtk::Widget& card,
                      std::function<void()> on_tap, std::vector<MenuEntry> menu)

@@ -71,14 +71,17 @@ struct MenuEntry {
 // A menu opened at a point; its items are made anew on each opening.
 class ContextMenu {
  public:
-  explicit ContextMenu(Gtk::Widget& attach_to);
+  explicit ContextMenu(Gtk::Widget& attach_to) : attach_to_(attach_to) {}
   void Open(const PressPoint& at, const std::vector<MenuEntry>& entries);
   void Close();
-  bool IsOpen() const { return menu_.get_visible(); }
-  Gtk::Menu& menu() { return menu_; }
+  bool IsOpen() const { return menu_ != nullptr && menu_->get_visible(); }
+  Gtk::Menu& menu();
 
  private:
-  Gtk::Menu menu_;
+  // Made when first opened: a menu is a window of its own, dearer than the chip it serves, and
+  // most chips never open theirs.
+  Gtk::Widget& attach_to_;
+  std::unique_ptr<Gtk::Menu> menu_;
   std::vector<std::unique_ptr<Gtk::MenuItem>> items_;
 };
 

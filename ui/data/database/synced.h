@@ -141,13 +141,18 @@ template <class Row, class C>
 Result<std::vector<Row>> insertAllOn(SQLite::Database& c, SyncQueue& q,
                                      const std::vector<C>& companions) {
   std::vector<Row> rows;
+  std::vector<ValueSet> all;
+  all.reserve(companions.size());
   for (const C& companion : companions) {
     auto values = companion.toColumns();
     if (!values) return quarl::Err(values.error());
-    auto n = InsertReturning(c, Row::table(), std::move(*values), InsertMode::kInsert,
-                             detail::Collect(&rows));
-    if (!n) return quarl::Err(n.error());
+    all.push_back(std::move(*values));
   }
+  rows.reserve(all.size());
+  // One statement for the rows that name the same columns, not one prepared per row.
+  auto n = InsertAllReturning(c, Row::table(), std::move(all), InsertMode::kInsert,
+                              detail::Collect(&rows));
+  if (!n) return quarl::Err(n.error());
   // An empty list wrote nothing for other devices to repeat.
   if (rows.empty()) return rows;
   SqlOperation op{std::string(Row::table().name), SqlType::kInsert, {}, {}, {}};

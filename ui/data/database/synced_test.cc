@@ -238,6 +238,34 @@ TEST_F(SyncedTest, TransactionInsertIsAllOrNothing) {
   EXPECT_EQ(Json(sync_->ops[0].rows[0])["ipSetName"], "a");
 }
 
+// A bulk insert prepares one statement for the rows that name the same columns: a row naming
+// another column (its id here) between them, and the rows after it, keep their own values.
+TEST_F(SyncedTest, TransactionInsertStoresEachRowsOwnValuesWhateverColumnsItNames) {
+  Exec("INSERT INTO atomic_ip_sets (name) VALUES ('a')");
+  auto cidr = [](uint32_t prefix, std::optional<int64_t> id) {
+    CidrsCompanion c;
+    if (id) c.id = *id;
+    c.ipSetName = std::string("a");
+    kivo::common::geo::CIDR m;
+    m.set_ip(std::string("\x0a", 1));
+    m.set_prefix(prefix);
+    c.cidr = m;
+    return c;
+  };
+  ASSERT_TRUE(Do(synced::transactionInsert<Cidr>(
+                     db_, std::vector{cidr(8, std::nullopt), cidr(9, std::nullopt), cidr(10, 100),
+                                      cidr(11, std::nullopt)}))
+                  .has_value());
+  ASSERT_EQ(sync_->ops.size(), 1u);
+  ASSERT_EQ(sync_->ops[0].rows.size(), 4u);
+  // The rows as stored, in order: only the third has the given id.
+  std::vector<bool> given;
+  for (const auto& row : sync_->ops[0].rows) given.push_back(Json(row)["id"] == 100);
+  EXPECT_EQ(given, (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(Query("SELECT count(*), count(DISTINCT cidr) FROM cidrs"), "4|4\n");
+  EXPECT_EQ(Query("SELECT id FROM cidrs WHERE id = 100"), "100\n");
+}
+
 // Sync sees the operations of one job in commit order, and none of a transaction that failed.
 TEST_F(SyncedTest, JobHandsOverInOrderOnlyAfterCommit) {
   Exec("INSERT INTO app_sets (name) VALUES ('old')");

@@ -6,6 +6,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include <memory>
+
 namespace corvane::database {
 
 namespace {
@@ -236,6 +238,38 @@ quarl::Result<int> InsertReturning(SQLite::Database& c, const Table& table, Valu
   }
 }
 
+quarl::Result<int> InsertAllReturning(SQLite::Database& c, const Table& table,
+                                      std::vector<ValueSet> rows, InsertMode mode,
+                                      const ReturnedRow& on_row) {
+  int returned = 0;
+  std::string prepared;
+  std::unique_ptr<SQLite::Statement> s;
+  try {
+    for (ValueSet& values : rows) {
+      std::vector<std::pair<std::string, SqlValue>> ordered;
+      auto sql = InsertSql(table, values, mode, &ordered);
+      if (!sql) return quarl::Err(sql.error());
+      *sql += " RETURNING *";
+      if (s == nullptr || *sql != prepared) {
+        s = std::make_unique<SQLite::Statement>(c, *sql);
+        prepared = std::move(*sql);
+      } else {
+        s->reset();
+        s->clearBindings();
+      }
+      for (size_t i = 0; i < ordered.size(); ++i) {
+        Bind(*s, static_cast<int>(i + 1), ordered[i].second);
+      }
+      auto n = StepReturning(*s, on_row);
+      if (!n) return n;
+      returned += *n;
+    }
+  } catch (const SQLite::Exception& e) {
+    return quarl::Err(SqliteError(e));
+  }
+  return returned;
+}
+
 quarl::Result<int> Update(SQLite::Database& c, const Table& table, const ValueSet& values,
                           const ValueSet& key) {
   if (quarl::Error err = CheckIntegrity(table, values, false)) return quarl::Err(err);
@@ -274,8 +308,8 @@ quarl::Result<int> UpdateReturning(SQLite::Database& c, const Table& table, cons
     set += (column == "rowid" ? column : QuoteColumn(column)) + " = ?";
   }
   try {
-    SQLite::Statement s(
-        c, "UPDATE " + QuoteColumn(table.name) + " SET " + set + " WHERE " + where + " RETURNING *");
+    SQLite::Statement s(c, "UPDATE " + QuoteColumn(table.name) + " SET " + set + " WHERE " + where +
+                               " RETURNING *");
     int i = 1;
     for (const auto& [column, value] : values.Values()) Bind(s, i++, value);
     for (const auto& [column, value] : key.Values()) Bind(s, i++, value);

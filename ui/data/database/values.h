@@ -91,6 +91,11 @@ quarl::Result<int64_t> Insert(SQLite::Database& c, const Table& table, ValueSet 
 // insert, or an update a trigger skipped, wrote nothing); the number of rows returned.
 quarl::Result<int> InsertReturning(SQLite::Database& c, const Table& table, ValueSet values,
                                    InsertMode mode, const ReturnedRow& on_row);
+// The same for many rows in the caller's transaction, in order; a statement is prepared once for
+// rows that give the same SQL. Stops at the first failure. The number of rows returned.
+quarl::Result<int> InsertAllReturning(SQLite::Database& c, const Table& table,
+                                      std::vector<ValueSet> rows, InsertMode mode,
+                                      const ReturnedRow& on_row);
 // Updates the rows whose `key` columns equal its values; the number of rows changed. A value set
 // without columns changes nothing.
 quarl::Result<int> Update(SQLite::Database& c, const Table& table, const ValueSet& values,

@@ -163,12 +163,26 @@ void BM_ImportDomains(benchmark::State& state) {
     items.Close();
     conn.disconnect();
     loop.RunUntilIdle();
+    // What the watch's read of every row costs by itself: a second holder opening the stored set.
+    const auto reopen = Clock::now();
+    DomainItemsCubit again(loop, ItemDeps{repo, notices, files, api}, core, "Fallback");
+    loop.RunUntil(
+        [&] {
+          size_t n = 0;
+          for (const auto& g : again.State().groups) n += g.size();
+          return n == static_cast<size_t>(kDomains);
+        },
+        std::chrono::seconds(120));
+    const double read = Ms(Clock::now() - reopen);
+    again.Close();
+    loop.RunUntilIdle();
     const double shell = ShellMs(dir, peer);
     std::printf(
         "import of %d domains through the editor's holder, stored and shown: %.0f ms (%zu rows "
         "delivered); sqlite3 shell, same inserts in one transaction: %.0f ms; ratio %.2f\n"
-        "longest loop stall (at most): %.1f ms; peak memory: %ld KiB\n",
-        kDomains, ours, shown, shell, ours / shell, Ms(longest), PeakKb());
+        "longest loop stall (at most): %.1f ms; peak memory: %ld KiB\n"
+        "the set's rows read and grouped by a holder opening it afterwards: %.0f ms\n",
+        kDomains, ours, shown, shell, ours / shell, Ms(longest), PeakKb(), read);
     state.counters["ours_ms"] = ours;
     state.counters["shell_ms"] = shell;
     state.counters["ratio"] = ours / shell;

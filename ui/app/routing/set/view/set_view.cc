@@ -84,6 +84,12 @@ void BuildMenu(Gtk::MenuButton& button, Gtk::Menu& menu,
 }
 
 // The group label of a kind of domain (no delete action).
+// The style of an item chip in a grid; group labels take their group's index.
+constexpr int kChipStyle = 100;
+// The most an item grid takes before it scrolls (the domain editor's box).
+constexpr int kItemsMaxHeight = 400;
+constexpr AppId::Type kAppKinds[] = {AppId::Keyword, AppId::Prefix, AppId::Exact};
+
 std::unique_ptr<Gtk::Widget> GroupLabel(const std::string& text, const char* style_class) {
   auto label = std::make_unique<Gtk::Label>(text);
   label->get_style_context()->add_class("kivo-rule-domain-header");
@@ -800,40 +806,67 @@ DomainItemsView::DomainItemsView(const SetViewDeps& d, const std::string& set, b
     header_.pack_start(add_, false, false);
     pack_start(header_, false, false);
   }
-  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll_.add(holder_);
-  pack_start(scroll_, true, true);
+  static constexpr const char* kClasses[] = {"kivo-rule-domain-plain", "kivo-rule-domain-root",
+                                             "kivo-rule-domain-full", "kivo-rule-domain-regex"};
+  grid_ = std::make_unique<widgets::ChipGrid>(
+      "set-domain-items", 10, [this](size_t i) -> std::unique_ptr<Gtk::Widget> {
+        const auto& groups = items_.State().groups;
+        if (i >= at_.size()) return nullptr;
+        const auto [g, row] = at_[i];
+        if (!row) {
+          return GroupLabel(DomainLabel(rule_set::DomainItemsCubit::GroupKinds()[g], d_.l10n),
+                            kClasses[g]);
+        }
+        if (*row >= groups[g].size()) return nullptr;
+        database::GeoDomain kept = groups[g][*row];
+        return std::make_unique<widgets::WrapChip>(
+            d_.loop, d_.l10n, "domain-" + std::to_string(kept.id), kept.geoDomain.value(),
+            [this, kept] { items_.remove(kept); });
+      });
+  grid_->SetRebinder([this](Gtk::Widget& w, size_t i) {
+    const auto& groups = items_.State().groups;
+    if (i >= at_.size()) return false;
+    const auto [g, row] = at_[i];
+    if (!row) {
+      auto* label = dynamic_cast<Gtk::Label*>(&w);
+      if (label == nullptr) return false;
+      label->set_text(DomainLabel(rule_set::DomainItemsCubit::GroupKinds()[g], d_.l10n));
+      return true;
+    }
+    auto* chip = dynamic_cast<widgets::WrapChip*>(&w);
+    if (chip == nullptr || *row >= groups[g].size()) return false;
+    database::GeoDomain kept = groups[g][*row];
+    chip->Rebind("domain-" + std::to_string(kept.id), kept.geoDomain.value(),
+                 [this, kept] { items_.remove(kept); });
+    return true;
+  });
+  grid_->SetMaxHeight(kItemsMaxHeight);
+  if (inline_) grid_->SetTrailing(&add_);
+  pack_start(*grid_, true, true);
   conn_ = items_.Listen([this](const rule_set::DomainItemsState& s) { OnState(s); });
   OnState(items_.State());
   show_all();
 }
 
-DomainItemsView::~DomainItemsView() { items_.Close(); }
+DomainItemsView::~DomainItemsView() {
+  grid_.reset();
+  items_.Close();
+}
 
 void DomainItemsView::OnState(const rule_set::DomainItemsState& s) {
-  if (wrap_ != nullptr) {
-    if (inline_) Unparent(add_);
-    holder_.remove(*wrap_);
-  }
-  chips_.clear();
-  wrap_ = std::make_unique<widgets::ChipWrap>(10);
-  static constexpr const char* kClasses[] = {"kivo-rule-domain-plain", "kivo-rule-domain-root",
-                                             "kivo-rule-domain-full", "kivo-rule-domain-regex"};
+  // The groups keep the order Plain, RootDomain, Full, Regex, each after its label.
+  std::vector<widgets::ChipGrid::Entry> entries;
+  at_.clear();
   const auto& kinds = rule_set::DomainItemsCubit::GroupKinds();
   for (size_t g = 0; g < kinds.size(); ++g) {
-    chips_.push_back(GroupLabel(DomainLabel(kinds[g], d_.l10n), kClasses[g]));
-    Put(*wrap_, *chips_.back());
-    for (const auto& row : s.groups[g]) {
-      database::GeoDomain kept = row;
-      chips_.push_back(std::make_unique<widgets::WrapChip>(
-          d_.loop, d_.l10n, "domain-" + std::to_string(row.id), row.geoDomain.value(),
-          [this, kept] { items_.remove(kept); }));
-      Put(*wrap_, *chips_.back());
+    entries.push_back({DomainLabel(kinds[g], d_.l10n), static_cast<int>(g)});
+    at_.emplace_back(g, std::nullopt);
+    for (size_t r = 0; r < s.groups[g].size(); ++r) {
+      entries.push_back({s.groups[g][r].geoDomain.value(), kChipStyle});
+      at_.emplace_back(g, r);
     }
   }
-  if (inline_) Put(*wrap_, add_);
-  holder_.pack_start(*wrap_, false, false);
-  holder_.show_all();
+  grid_->SetEntries(std::move(entries));
 }
 
 Task<void> DomainItemsView::Manual() {
@@ -859,30 +892,44 @@ IpItemsView::IpItemsView(const SetViewDeps& d, const std::string& set, bool inli
     header_.pack_start(*add_, false, false);
     pack_start(header_, false, false);
   }
+  grid_ = std::make_unique<widgets::ChipGrid>(
+      "set-ip-items", 10, [this](size_t i) -> std::unique_ptr<Gtk::Widget> {
+        const auto& rows = items_.State().rows;
+        if (i >= rows.size()) return nullptr;
+        database::Cidr kept = rows[i];
+        return std::make_unique<widgets::WrapChip>(
+            d_.loop, d_.l10n, "cidr-" + std::to_string(kept.id),
+            routing_labels::cidrToString(kept.cidr), [this, kept] { items_.remove(kept); });
+      });
+  grid_->SetRebinder([this](Gtk::Widget& w, size_t i) {
+    const auto& rows = items_.State().rows;
+    auto* chip = dynamic_cast<widgets::WrapChip*>(&w);
+    if (chip == nullptr || i >= rows.size()) return false;
+    database::Cidr kept = rows[i];
+    chip->Rebind("cidr-" + std::to_string(kept.id), routing_labels::cidrToString(kept.cidr),
+                 [this, kept] { items_.remove(kept); });
+    return true;
+  });
+  grid_->SetMaxHeight(kItemsMaxHeight);
+  if (inline_) grid_->SetTrailing(add_.get());
+  pack_start(*grid_, false, false);
   conn_ = items_.Listen([this](const rule_set::IpItemsState& s) { OnState(s); });
   OnState(items_.State());
   show_all();
 }
 
-IpItemsView::~IpItemsView() { items_.Close(); }
+IpItemsView::~IpItemsView() {
+  grid_.reset();
+  items_.Close();
+}
 
 void IpItemsView::OnState(const rule_set::IpItemsState& s) {
-  if (wrap_ != nullptr) {
-    if (inline_) Unparent(*add_);
-    remove(*wrap_);
-  }
-  chips_.clear();
-  wrap_ = std::make_unique<widgets::ChipWrap>(10);
+  std::vector<widgets::ChipGrid::Entry> entries;
+  entries.reserve(s.rows.size());
   for (const auto& row : s.rows) {
-    database::Cidr kept = row;
-    chips_.push_back(std::make_unique<widgets::WrapChip>(
-        d_.loop, d_.l10n, "cidr-" + std::to_string(row.id),
-        routing_labels::cidrToString(row.cidr), [this, kept] { items_.remove(kept); }));
-    Put(*wrap_, *chips_.back());
+    entries.push_back({routing_labels::cidrToString(row.cidr), kChipStyle});
   }
-  if (inline_) Put(*wrap_, *add_);
-  pack_start(*wrap_, false, false);
-  wrap_->show_all();
+  grid_->SetEntries(std::move(entries));
 }
 
 Task<void> IpItemsView::Add() {
@@ -923,9 +970,47 @@ AppItemsView::AppItemsView(const SetViewDeps& d, const std::string& set, bool in
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll_.add(holder_);
   pack_start(scroll_, true, true);
+  static constexpr const char* kClasses[] = {"kivo-rule-domain-plain", "kivo-rule-domain-root",
+                                             "kivo-rule-domain-full"};
+  grid_ = std::make_unique<widgets::ChipGrid>(
+      "set-app-items", 10, [this](size_t i) -> std::unique_ptr<Gtk::Widget> {
+        const auto& groups = items_.State().groups;
+        if (i >= at_.size()) return nullptr;
+        const auto [g, row] = at_[i];
+        if (!row)
+          return GroupLabel(routing_labels::toLocalString(kAppKinds[g], d_.l10n), kClasses[g]);
+        if (*row >= groups[g].size()) return nullptr;
+        database::App kept = groups[g][*row];
+        return std::make_unique<widgets::WrapChip>(
+            d_.loop, d_.l10n, "app-" + std::to_string(kept.id), kept.appId.value(),
+            [this, kept] { items_.remove(kept); });
+      });
+  grid_->SetRebinder([this](Gtk::Widget& w, size_t i) {
+    const auto& groups = items_.State().groups;
+    if (i >= at_.size()) return false;
+    const auto [g, row] = at_[i];
+    if (!row) {
+      auto* label = dynamic_cast<Gtk::Label*>(&w);
+      if (label == nullptr) return false;
+      label->set_text(routing_labels::toLocalString(kAppKinds[g], d_.l10n));
+      return true;
+    }
+    auto* chip = dynamic_cast<widgets::WrapChip*>(&w);
+    if (chip == nullptr || *row >= groups[g].size()) return false;
+    database::App kept = groups[g][*row];
+    chip->Rebind("app-" + std::to_string(kept.id), kept.appId.value(),
+                 [this, kept] { items_.remove(kept); });
+    return true;
+  });
+  grid_->SetMaxHeight(kItemsMaxHeight);
+  if (inline_) grid_->SetTrailing(&add_);
+  pack_start(*grid_, true, true);
+  // Which of the two shows is the width's choice, not a parent's show_all.
+  scroll_.set_no_show_all(true);
+  grid_->set_no_show_all(true);
   signal_size_allocate().connect([this](Gtk::Allocation& a) {
     const bool narrow = a.get_width() < 600;
-    if (narrow == narrow_ && body_ != nullptr) return;
+    if (narrow == narrow_ && built_) return;
     narrow_ = narrow;
     // Not inside the allocation itself.
     OnIdle(*this, [this] { Rebuild(); });
@@ -935,19 +1020,43 @@ AppItemsView::AppItemsView(const SetViewDeps& d, const std::string& set, bool in
   Rebuild();
 }
 
-AppItemsView::~AppItemsView() { items_.Close(); }
+AppItemsView::~AppItemsView() {
+  grid_.reset();
+  items_.Close();
+}
 
 void AppItemsView::OnState(const rule_set::AppItemsState&) { Rebuild(); }
 
 void AppItemsView::Rebuild() {
   const auto& s = items_.State();
+  built_ = true;
   if (body_ != nullptr) {
-    if (inline_) Unparent(add_);
     holder_.remove(*body_);
+    body_.reset();
   }
   parts_.clear();
   add_app_.set_visible(narrow_ && inline_);
-  if (narrow_) {
+  scroll_.set_visible(narrow_);
+  grid_->set_visible(!narrow_);
+  if (!narrow_) {
+    // Keyword, Prefix, Exact, each after its label.
+    std::vector<widgets::ChipGrid::Entry> entries;
+    at_.clear();
+    for (size_t g = 0; g < 3; ++g) {
+      entries.push_back(
+          {routing_labels::toLocalString(kAppKinds[g], d_.l10n), static_cast<int>(g)});
+      at_.emplace_back(g, std::nullopt);
+      for (size_t r = 0; r < s.groups[g].size(); ++r) {
+        entries.push_back({s.groups[g][r].appId.value(), kChipStyle});
+        at_.emplace_back(g, r);
+      }
+    }
+    grid_->SetEntries(std::move(entries));
+    return;
+  }
+  at_.clear();
+  grid_->SetEntries({});
+  {
     auto list = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
     for (const auto& row : s.rows) {
       auto line = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
@@ -978,24 +1087,6 @@ void AppItemsView::Rebuild() {
       parts_.push_back(std::move(line));
     }
     body_ = std::move(list);
-  } else {
-    auto wrap = std::make_unique<widgets::ChipWrap>(10);
-    static constexpr const char* kClasses[] = {"kivo-rule-domain-plain", "kivo-rule-domain-root",
-                                               "kivo-rule-domain-full"};
-    const AppId::Type kinds[] = {AppId::Keyword, AppId::Prefix, AppId::Exact};
-    for (size_t g = 0; g < 3; ++g) {
-      parts_.push_back(GroupLabel(routing_labels::toLocalString(kinds[g], d_.l10n), kClasses[g]));
-      Put(*wrap, *parts_.back());
-      for (const auto& row : s.groups[g]) {
-        database::App kept = row;
-        parts_.push_back(std::make_unique<widgets::WrapChip>(
-            d_.loop, d_.l10n, "app-" + std::to_string(row.id), row.appId.value(),
-            [this, kept] { items_.remove(kept); }));
-        Put(*wrap, *parts_.back());
-      }
-    }
-    if (inline_) Put(*wrap, add_);
-    body_ = std::move(wrap);
   }
   holder_.pack_start(*body_, false, false);
   holder_.show_all();

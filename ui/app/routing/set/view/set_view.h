@@ -9,6 +9,7 @@
 #include "ui/app/routing/set/set_items.h"
 #include "ui/app/routing/set/set_lists.h"
 #include "ui/widgets/adaptive_dialog.h"
+#include "ui/widgets/chip_grid.h"
 #include "ui/widgets/chips.h"
 #include "ui/widgets/form_fields.h"
 #include "ui/widgets/scoped_connection.h"
@@ -63,10 +64,9 @@ class DomainItemsView final : public Gtk::Box {
   Gtk::MenuButton add_;
   Gtk::Menu menu_;
   std::vector<std::unique_ptr<Gtk::MenuItem>> menu_items_;
-  Gtk::ScrolledWindow scroll_;
-  Gtk::Box holder_{Gtk::ORIENTATION_VERTICAL};
-  std::unique_ptr<widgets::ChipWrap> wrap_;
-  std::vector<std::unique_ptr<Gtk::Widget>> chips_;
+  // Per entry of the grid, its group and its row in the holder's state (none: the label).
+  std::vector<std::pair<size_t, std::optional<size_t>>> at_;
+  std::unique_ptr<widgets::ChipGrid> grid_;
   widgets::ScopedConnection conn_;
   runtime::Lifetime lifetime_;
 };
@@ -88,8 +88,7 @@ class IpItemsView final : public Gtk::Box {
   Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Label title_;
   std::unique_ptr<Gtk::Button> add_;
-  std::unique_ptr<widgets::ChipWrap> wrap_;
-  std::vector<std::unique_ptr<Gtk::Widget>> chips_;
+  std::unique_ptr<widgets::ChipGrid> grid_;
   widgets::ScopedConnection conn_;
   runtime::Lifetime lifetime_;
 };
@@ -117,10 +116,15 @@ class AppItemsView final : public Gtk::Box {
   Gtk::Menu menu_;
   std::vector<std::unique_ptr<Gtk::MenuItem>> menu_items_;
   Gtk::Button add_app_;
+  // Below 600: the list.
   Gtk::ScrolledWindow scroll_;
   Gtk::Box holder_{Gtk::ORIENTATION_VERTICAL};
   std::unique_ptr<Gtk::Widget> body_;
   std::vector<std::unique_ptr<Gtk::Widget>> parts_;
+  // From 600: the chips, per entry its group and row (none: the label).
+  std::vector<std::pair<size_t, std::optional<size_t>>> at_;
+  std::unique_ptr<widgets::ChipGrid> grid_;
+  bool built_ = false;
   widgets::ScopedConnection conn_;
   runtime::Lifetime lifetime_;
 };

@@ -349,8 +349,8 @@ TEST_F(SetViewTest, TheIpEditorShowsBareAddressesWithoutPrefix) {
   Pump();
   std::vector<std::string> labels;
   for (const auto& row : items.cubit().State().rows) {
-    labels.push_back(testkit::Get<widgets::WrapChip>(window, "cidr-" + std::to_string(row.id))
-                         .get_label());
+    labels.push_back(
+        testkit::Get<widgets::WrapChip>(window, "cidr-" + std::to_string(row.id)).Text());
   }
   EXPECT_EQ(labels, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.1", "fd00::/8"}));
   testkit::ExpectAllNamed(window);
