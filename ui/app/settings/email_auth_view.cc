@@ -27,6 +27,17 @@ void FormErrorLine(Gtk::Label& label, int lines) {
   label.set_no_show_all(true);
 }
 
+// Shows or hides `widget` and everything in it but what keeps its own visibility (the error
+// lines): each control then tells assistive technologies that it appeared or went, which a
+// control inside a box that merely appears does not.
+void FormTreeVisible(Gtk::Widget& widget, bool on) {
+  if (widget.get_no_show_all()) return;
+  widget.set_visible(on);
+  if (auto* c = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (Gtk::Widget* child : c->get_children()) FormTreeVisible(*child, on);
+  }
+}
+
 void FormShowError(Gtk::Label& label, const std::optional<std::string>& text) {
   label.set_text(text.value_or(""));
   label.set_visible(text.has_value());
@@ -125,8 +136,6 @@ EmailAuthView::EmailAuthView(EmailAuthCubit& cubit, const l10n::AppLocalizations
   }
 
   show_all();
-  code_box_.show_all_children();
-  password_box_.show_all_children();
   OnState(cubit.State());
   state_ = cubit.Listen([this](const EmailAuthState& s) { OnState(s); });
 }
@@ -142,8 +151,13 @@ void EmailAuthView::OnState(const EmailAuthState& s) {
   FormShowError(password_error_,
             s.password_error ? std::optional(l10n_.Text(*s.password_error)) : std::nullopt);
   // The boxes are left out of a show_all of the dialog around them: only the mode's one shows.
-  code_box_.set_visible(s.otp_mode);
-  password_box_.set_visible(!s.otp_mode);
+  if (code_box_.get_visible() != s.otp_mode || !shown_once_) {
+    code_box_.set_visible(s.otp_mode);
+    password_box_.set_visible(!s.otp_mode);
+    for (Gtk::Widget* w : code_box_.get_children()) FormTreeVisible(*w, s.otp_mode);
+    for (Gtk::Widget* w : password_box_.get_children()) FormTreeVisible(*w, !s.otp_mode);
+    shown_once_ = true;
+  }
   countdown_.set_text(std::to_string(s.seconds_remaining) + "s");
   send_place_.set_visible_child(s.code_sent ? "countdown" : s.sending ? "sending" : "send");
   if (s.sending) {

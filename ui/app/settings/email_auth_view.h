@@ -43,6 +43,7 @@ class EmailAuthView : public Gtk::Box {
   Gtk::Label login_label_;
   Gtk::Spinner login_spin_;
   bool writing_ = false;
+  bool shown_once_ = false;
   std::unique_ptr<widgets::PageActions> actions_;
   widgets::ScopedConnection state_;
 };
