@@ -98,13 +98,14 @@ constexpr size_t kControlSpace =
 
 class UdpPacketConn final : public PacketConn {
  public:
-  UdpPacketConn(asio::ip::udp::socket s, bool gso) : socket_(std::move(s)), gso_(gso) {
+  UdpPacketConn(asio::ip::udp::socket s, bool gso, bool serving)
+      : socket_(std::move(s)), gso_(gso) {
     // A socket on a wildcard address answers from the address each peer wrote to: with several
     // addresses on the host the kernel's own choice is the route's, and a peer whose socket is
     // connected to the other address drops every answer.
     boost::system::error_code ec;
     const PeerAddress local = socket_.local_endpoint(ec);
-    if (ec || !local.address().is_unspecified()) return;
+    if (!serving || ec || !local.address().is_unspecified()) return;
     v6_ = local.address().is_v6();
     int one = 1;
     const int fd = socket_.native_handle();
@@ -527,7 +528,7 @@ asio::awaitable<Error> PacketConn::WriteBatch(std::span<const wire::Bytes> datag
 }
 
 Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddress& local,
-                                              bool reuse_port, bool gso) {
+                                              bool reuse_port, bool gso, bool serving) {
   asio::ip::udp::socket s(ex);
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
@@ -546,7 +547,7 @@ Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddr
   if (ec)
     return Err(errors::New("quic: listen " + local.address().to_string() + ":" +
                            std::to_string(local.port()) + ": " + ec.message()));
-  return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(std::move(s), gso));
+  return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(std::move(s), gso, serving));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -384,7 +384,7 @@ TEST(DriverTest, WildcardSocketAnswersFromTheAddressWrittenTo) {
                      " write " + std::to_string(int(write)));
         testutil::IoThread io;
         auto spc = ListenUdp(io.Executor(), PeerAddress(ip::make_address(c.listen), 0), false,
-                             write == Write::kSegmentedBatch);
+                             write == Write::kSegmentedBatch, /*serving=*/true);
         ASSERT_TRUE(spc) << spc.error().Message();
         const uint16_t port = (*spc)->LocalAddress().port();
         boost::asio::io_context local;
@@ -447,7 +447,8 @@ TEST(DriverTest, ServerOnWildcardAddressIsDialledAtItsSecondAddress) {
     SCOPED_TRACE(retry ? "with Retry" : "without Retry");
     clock::ManualTime time;
     testutil::IoThread io;
-    auto spc = ListenUdp(io.Executor(), PeerAddress(ip::address_v4::any(), 0));
+    auto spc = ListenUdp(io.Executor(), PeerAddress(ip::address_v4::any(), 0), false, true,
+                         /*serving=*/true);
     ASSERT_TRUE(spc);
     const PeerAddress server_addr(ip::make_address("127.0.0.2"), (*spc)->LocalAddress().port());
     ServerSettings settings = DriverSettings();
