@@ -206,7 +206,7 @@ asio::awaitable<Error> Inbound::StartAsync() {
     auto at = SocketAddress(l, port);
     if (!at) co_return at.error();
     const task::Executor loop = task::SessionExecutor(c_.ex);
-    auto pc = ep::ListenUdp(loop, *at, false);
+    auto pc = ep::ListenUdp(loop, *at, false, true, /*serving=*/true);
     if (!pc) co_return pc.error();
     std::shared_ptr<ep::PacketConn> sock = *pc;
     if (c_.stats_user) sock = std::make_shared<StatsPacketConn>(sock, weak);
@@ -348,7 +348,7 @@ asio::awaitable<Error> Inbound::StartRealmServer(std::shared_ptr<Inbound> self, 
   ep::PeerAddress local = mode->family == realm::AddrFamily::kIPv4
                               ? ep::PeerAddress(asio::ip::address_v4::any(), port)
                               : ep::PeerAddress(asio::ip::address_v6::any(), port);
-  auto pc = ep::ListenUdp(loop, local, false);
+  auto pc = ep::ListenUdp(loop, local, false, true, /*serving=*/true);
   if (!pc) co_return pc.error();
   log::Debug("realm server UDP socket opened", log::F("realm", addr->realm_id),
              log::F("local", realm::AddrText((*pc)->LocalAddress())));

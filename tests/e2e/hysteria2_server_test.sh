@@ -58,7 +58,7 @@ run_b() { # port, settings fields, log name
 {
   "log": {"logLevel": "DEBUG", "consoleWriter": true},
   "inboundManager": {"handlers": [{
-    "tag": "hy2-in", "address": "127.0.0.1", "port": $1,
+    "tag": "hy2-in", "address": "${b_address:-127.0.0.1}", "port": $1,
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.hysteria.Hysteria2ServerConfig",
                  "users": [{"id": "user-one", "secret": "$password"}],
                  "tlsConfig": $tls${2:+, $2}}
@@ -78,7 +78,7 @@ CONF
 run_a() { # B port, protocol fields, log name
   socks=$(free_port)
   socks_client_config INFO "$socks" hy2 '"udpEnabled": true' >"$dir/quarl.json" <<CONF
-    "address": "127.0.0.1", "port": $1,
+    "address": "${a_server:-127.0.0.1}", "port": $1,
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.hysteria.Hysteria2ClientConfig",
                  "tlsConfig": {"serverName": "localhost",
                                "rootCas": ["$(base64 -w0 <"$hysteria2_cert")"]},
@@ -122,7 +122,7 @@ CONF
 probe() { # B port, flags...
   local port=$1
   shift
-  timeout 30 "$hysteria2_client" -server "127.0.0.1:$port" -ca "$hysteria2_cert" -sni localhost \
+  timeout 30 "$hysteria2_client" -server "${probe_host:-127.0.0.1}:$port" -ca "$hysteria2_cert" -sni localhost \
     "$@" 2>>"$dir/probe.err"
 }
 
@@ -300,6 +300,24 @@ elif b_tls="{\"certificates\": [
       -T fields -e tls.handshake.extensions_server_name 2>"$dir/tshark.err" | sort -u | tr '\n' ' ')
     [ "$names" = "public.test " ] ||
       fail "ech: the capture's hellos name \"$names\", not only public.test: $(head -3 "$dir/tshark.err")"
+  fi
+  stop "$b_pid"
+fi
+
+# B on every address, reached at 127.0.0.2 (the loopback answers all of 127/8, and its route's own
+# source is 127.0.0.1): every answer must come from the address the client wrote to, or our client,
+# which takes only its server's datagrams, never completes a handshake (the Go client takes
+# answers from any address, and must still be served).
+hy=$(free_port)
+if b_address=0.0.0.0 run_b "$hy" "" b-any.log; then
+  got=$(probe_host=127.0.0.2 probe "$hy" -password "$password" -probe)
+  [[ "$got" == "auth ok udp=true "* ]] || fail "go client at 127.0.0.2: $got $(tail -3 "$dir/probe.err")"
+  echo "go client at 127.0.0.2: $got"
+  if a_server=127.0.0.2 run_a "$hy" "" a-any.log; then
+    socks_fetch "$socks" "http://127.0.0.1:$web/small.bin"
+    [ "$rc" -eq 0 ] || fail "our client at 127.0.0.2: $(cat "$dir/curl.err"); $(tail -5 "$dir/a-any.log")"
+    [ "$rc" -eq 0 ] && echo "our client at 127.0.0.2: a download in $secs s"
+    stop "$quarl_pid"
   fi
   stop "$b_pid"
 fi

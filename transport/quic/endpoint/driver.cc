@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "common/task/task.h"
@@ -45,16 +46,137 @@ clock::TimePoint Bounded(clock::TimePoint t) {
 #define UDP_SEGMENT 103
 #endif
 
+// The local address a datagram arrived at, as the kernel reports it (IP_PKTINFO or IPV6_PKTINFO)
+// and takes it back on a send: always 16 bytes, an IPv4 address of an IPv6 socket in mapped form.
+struct Source {
+  std::array<uint8_t, 16> addr{};
+  uint32_t ifindex = 0;
+  bool operator==(const Source&) const = default;
+};
+
+// A peer's address as the key of the source table.
+struct PeerKey {
+  std::array<uint8_t, 16> addr{};
+  uint16_t port = 0;
+  uint32_t scope = 0;
+  bool operator==(const PeerKey&) const = default;
+};
+
+struct PeerKeyHash {
+  size_t operator()(const PeerKey& k) const {
+    uint64_t a, b;
+    std::memcpy(&a, k.addr.data(), 8);
+    std::memcpy(&b, k.addr.data() + 8, 8);
+    uint64_t h = a * 0x9e3779b97f4a7c15ULL ^ (b + 0x632be59bd9b4e019ULL + (uint64_t(k.port) << 32));
+    h ^= k.scope;
+    h ^= h >> 29;
+    return size_t(h * 0xbf58476d1ce4e5b9ULL);
+  }
+};
+
+PeerKey KeyOf(const PeerAddress& a) {
+  PeerKey k;
+  if (a.address().is_v4()) {
+    auto b = a.address().to_v4().to_bytes();
+    std::memcpy(k.addr.data(), b.data(), 4);
+  } else {
+    auto v6 = a.address().to_v6();
+    k.addr = v6.to_bytes();
+    k.scope = v6.scope_id();
+  }
+  k.port = a.port();
+  return k;
+}
+
+// Peers whose source a wildcard socket keeps at most; past it the table starts again (each peer's
+// next datagram puts it back), so spoofed senders cannot grow it without bound.
+constexpr size_t kMaxSources = 16384;
+
+// Room for the control messages of one send or receive: a source address and a segment size.
+constexpr size_t kControlSpace =
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint16_t));
+
 class UdpPacketConn final : public PacketConn {
  public:
-  UdpPacketConn(asio::ip::udp::socket s, bool gso) : socket_(std::move(s)), gso_(gso) {}
+  UdpPacketConn(asio::ip::udp::socket s, bool gso, bool serving)
+      : socket_(std::move(s)), gso_(gso) {
+    // A socket on a wildcard address answers from the address each peer wrote to: with several
+    // addresses on the host the kernel's own choice is the route's, and a peer whose socket is
+    // connected to the other address drops every answer.
+    boost::system::error_code ec;
+    const PeerAddress local = socket_.local_endpoint(ec);
+    if (!serving || ec || !local.address().is_unspecified()) return;
+    v6_ = local.address().is_v6();
+    int one = 1;
+    const int fd = socket_.native_handle();
+    if (v6_) {
+      pktinfo_ = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one)) == 0;
+    } else {
+      pktinfo_ = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) == 0;
+    }
+  }
   asio::awaitable<Result<size_t>> ReadFrom(wire::MutableBytes buf, PeerAddress& from) override {
-    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Err(errors::New("quic: read: " + ec.message()));
-    co_return n;
+    if (!pktinfo_) {
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()),
+                                                         from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Err(errors::New("quic: read: " + ec.message()));
+      co_return n;
+    }
+    for (;;) {
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) std::array<char, kControlSpace> control{};
+      msghdr m{};
+      m.msg_name = from.data();
+      m.msg_namelen = socklen_t(from.capacity());
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control.data();
+      m.msg_controllen = control.size();
+      const ssize_t n = ::recvmsg(socket_.native_handle(), &m, MSG_DONTWAIT);
+      if (n >= 0) {
+        from.resize(m.msg_namelen);
+        Remember(from, m);
+        co_return size_t(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return Err(errors::New(std::string("quic: read: ") + std::strerror(errno)));
+      }
+      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Err(errors::New("quic: read: " + ec.message()));
+    }
   }
   asio::awaitable<Error> WriteTo(wire::Bytes data, const PeerAddress& to) override {
+    if (const Source* src = SourceFor(to)) {
+      const Source source = *src;
+      for (;;) {
+        iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+        alignas(cmsghdr) std::array<char, kControlSpace> control{};
+        msghdr m{};
+        m.msg_name = const_cast<sockaddr*>(to.data());
+        m.msg_namelen = socklen_t(to.size());
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control.data();
+        m.msg_controllen = control.size();
+        m.msg_controllen = PutSource(CMSG_FIRSTHDR(&m), source);
+        if (::sendmsg(socket_.native_handle(), &m, MSG_DONTWAIT) >= 0) co_return Error();
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
+                                                  asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return errors::New("quic: write: " + ec.message());
+          continue;
+        }
+        if (errno == EADDRNOTAVAIL || errno == EINVAL) {
+          // The address is gone from the host: the kernel's choice is the one left.
+          Forget(to);
+          break;
+        }
+        co_return errors::New(std::string("quic: write: ") + std::strerror(errno));
+      }
+    }
     auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), to,
                                                   asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -66,6 +188,10 @@ class UdpPacketConn final : public PacketConn {
                                             std::span<PeerAddress> from) override {
     std::array<iovec, kBatch> iov;
     std::array<mmsghdr, kBatch> msgs;
+    struct alignas(cmsghdr) Control {
+      std::array<char, kControlSpace> bytes;
+    };
+    std::array<Control, kBatch> control;
     const size_t n = std::min(bufs.size(), kBatch);
     for (;;) {
       for (size_t i = 0; i < n; ++i) {
@@ -75,6 +201,10 @@ class UdpPacketConn final : public PacketConn {
         msgs[i].msg_hdr.msg_namelen = socklen_t(from[i].capacity());
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (pktinfo_) {
+          msgs[i].msg_hdr.msg_control = control[i].bytes.data();
+          msgs[i].msg_hdr.msg_controllen = control[i].bytes.size();
+        }
       }
       int got =
           ::recvmmsg(socket_.native_handle(), msgs.data(), unsigned(n), MSG_DONTWAIT, nullptr);
@@ -82,6 +212,7 @@ class UdpPacketConn final : public PacketConn {
         for (int i = 0; i < got; ++i) {
           lens[i] = msgs[i].msg_len;
           from[i].resize(msgs[i].msg_hdr.msg_namelen);
+          if (pktinfo_) Remember(from[i], msgs[i].msg_hdr);
         }
         co_return size_t(got);
       }
@@ -105,6 +236,9 @@ class UdpPacketConn final : public PacketConn {
                                     const PeerAddress& to) override {
     std::array<iovec, kSendBatch> iov;
     std::array<mmsghdr, kSendBatch> msgs;
+    // Every datagram of a batch goes to one peer, so from one source.
+    std::optional<Source> source;
+    if (const Source* src = SourceFor(to)) source = *src;
     size_t done = 0;
     while (done < datagrams.size()) {
       if (gso_) {
@@ -123,7 +257,7 @@ class UdpPacketConn final : public PacketConn {
             const wire::Bytes& d = datagrams[done + i];
             iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
           }
-          alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(uint16_t))> control{};
+          alignas(cmsghdr) std::array<char, kControlSpace> control{};
           msghdr m{};
           m.msg_name = const_cast<sockaddr*>(to.data());
           m.msg_namelen = socklen_t(to.size());
@@ -137,6 +271,9 @@ class UdpPacketConn final : public PacketConn {
           c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
           uint16_t size = uint16_t(seg);
           std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+          size_t used = CMSG_SPACE(sizeof(uint16_t));
+          if (source) used += PutSource(CMSG_NXTHDR(&m, c), *source);
+          m.msg_controllen = used;
           ssize_t sent = ::sendmsg(socket_.native_handle(), &m, MSG_DONTWAIT);
           if (sent >= 0) {
             done += run;
@@ -150,10 +287,19 @@ class UdpPacketConn final : public PacketConn {
             if (ec) co_return errors::New("quic: write: " + ec.message());
             continue;
           }
-          // The kernel or the device cannot segment: plain batches from now on.
+          // The kernel or the device cannot segment: plain batches from now on (which also find
+          // out whether the source was the fault).
           gso_ = false;
           continue;
         }
+      }
+      alignas(cmsghdr) std::array<char, kControlSpace> control{};
+      size_t control_len = 0;
+      if (source) {
+        msghdr m{};
+        m.msg_control = control.data();
+        m.msg_controllen = control.size();
+        control_len = PutSource(CMSG_FIRSTHDR(&m), *source);
       }
       const size_t n = std::min(datagrams.size() - done, kSendBatch);
       for (size_t i = 0; i < n; ++i) {
@@ -164,6 +310,10 @@ class UdpPacketConn final : public PacketConn {
         msgs[i].msg_hdr.msg_namelen = socklen_t(to.size());
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (source) {
+          msgs[i].msg_hdr.msg_control = control.data();
+          msgs[i].msg_hdr.msg_controllen = control_len;
+        }
       }
       int sent = ::sendmmsg(socket_.native_handle(), msgs.data(), unsigned(n), MSG_DONTWAIT);
       if (sent > 0) {
@@ -176,6 +326,12 @@ class UdpPacketConn final : public PacketConn {
         auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
                                                 asio::as_tuple(asio::use_awaitable));
         if (ec) co_return errors::New("quic: write: " + ec.message());
+        continue;
+      }
+      if (sent < 0 && source && (errno == EADDRNOTAVAIL || errno == EINVAL)) {
+        // The address is gone from the host: the kernel's choice is the one left.
+        Forget(to);
+        source.reset();
         continue;
       }
       if (sent < 0 && errno == ENOSYS) break;  // no sendmmsg: one datagram at a time below
@@ -199,9 +355,79 @@ class UdpPacketConn final : public PacketConn {
   }
 
  private:
+  // Keeps the address `m` arrived at as the source of what goes back to `from`.
+  void Remember(const PeerAddress& from, const msghdr& m) {
+    std::optional<Source> got;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+        Source s;
+        std::memcpy(s.addr.data(), &info.ipi6_addr, 16);
+        // Only a link-local address needs its interface; elsewhere the route chooses.
+        if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) s.ifindex = uint32_t(info.ipi6_ifindex);
+        got = s;
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+                 c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+        Source s;
+        if (v6_) {
+          // An IPv4 datagram on a dual-stack socket: sent back from the mapped address.
+          s.addr[10] = s.addr[11] = 0xff;
+          std::memcpy(s.addr.data() + 12, &info.ipi_addr, 4);
+        } else {
+          std::memcpy(s.addr.data(), &info.ipi_addr, 4);
+        }
+        got = s;
+      }
+    }
+    if (!got) return;
+    const PeerKey key = KeyOf(from);
+    auto it = sources_.find(key);
+    if (it != sources_.end()) {
+      it->second = *got;
+      return;
+    }
+    if (sources_.size() >= kMaxSources) sources_.clear();
+    sources_.emplace(key, *got);
+  }
+  const Source* SourceFor(const PeerAddress& to) const {
+    if (!pktinfo_ || sources_.empty()) return nullptr;
+    auto it = sources_.find(KeyOf(to));
+    return it == sources_.end() ? nullptr : &it->second;
+  }
+  void Forget(const PeerAddress& to) { sources_.erase(KeyOf(to)); }
+  // Writes the control message that sends from `s` at `c`; its space.
+  size_t PutSource(cmsghdr* c, const Source& s) const {
+    if (v6_) {
+      in6_pktinfo info{};
+      std::memcpy(&info.ipi6_addr, s.addr.data(), 16);
+      info.ipi6_ifindex = s.ifindex;
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(info));
+      std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+      return CMSG_SPACE(sizeof(info));
+    }
+    in_pktinfo info{};
+    std::memcpy(&info.ipi_spec_dst, s.addr.data(), 4);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(info));
+    std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+    return CMSG_SPACE(sizeof(info));
+  }
+
   asio::ip::udp::socket socket_;
   bool gso_;
   uint64_t gso_sends_ = 0;
+  // Whether the socket is on a wildcard address and learns each peer's source.
+  bool pktinfo_ = false;
+  bool v6_ = false;
+  std::unordered_map<PeerKey, Source, PeerKeyHash> sources_;
 };
 
 struct Drive {
@@ -302,7 +528,7 @@ asio::awaitable<Error> PacketConn::WriteBatch(std::span<const wire::Bytes> datag
 }
 
 Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddress& local,
-                                              bool reuse_port, bool gso) {
+                                              bool reuse_port, bool gso, bool serving) {
   asio::ip::udp::socket s(ex);
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
@@ -321,7 +547,7 @@ Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddr
   if (ec)
     return Err(errors::New("quic: listen " + local.address().to_string() + ":" +
                            std::to_string(local.port()) + ": " + ec.message()));
-  return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(std::move(s), gso));
+  return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(std::move(s), gso, serving));
 }
 
 // ---------------------------------------------------------------------------------------------

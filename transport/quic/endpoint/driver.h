@@ -56,9 +56,12 @@ class PacketConn {
 
 // A UDP socket bound to `local` on `ex` (port 0: any); `reuse_port` lets a listener bind one per
 // loop. With `gso` its batches use UDP segmentation offload while the kernel takes it, and plain
-// batches once it refuses.
+// batches once it refuses. A server's socket (`serving`) on a wildcard address answers each peer
+// from the address that peer wrote to; a client's leaves the source to the kernel, so that after
+// a change of network it goes out from the new address.
 Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddress& local,
-                                              bool reuse_port = false, bool gso = true);
+                                              bool reuse_port = false, bool gso = true,
+                                              bool serving = false);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 
 #include "common/testutil/testutil.h"
@@ -327,6 +329,150 @@ TEST(DriverTest, SpoofedInitialsFromManyPorts) {
     co_return;
   });
   testutil::Advance(io, 60s);
+}
+
+}  // namespace
+}  // namespace quarl::quic::endpoint
+
+namespace quarl::quic::endpoint {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// Whether the host has an IPv6 loopback to test on.
+bool Ipv6Loopback() {
+  boost::asio::io_context ctx;
+  ip::udp::socket s(ctx);
+  boost::system::error_code ec;
+  s.open(ip::udp::v6(), ec);
+  if (!ec) s.bind(ip::udp::endpoint(ip::address_v6::loopback(), 0), ec);
+  return !ec;
+}
+
+// Waits (bounded) for a datagram on a connected socket: what it got, empty when nothing came.
+std::string ReceiveConnected(ip::udp::socket& s) {
+  s.non_blocking(true);
+  std::array<char, 2000> buf;
+  boost::system::error_code ec;
+  size_t n = s.receive(boost::asio::buffer(buf), 0, ec);
+  if (!ec) return std::string(buf.data(), n);
+  // The answer is sent before this is called: loopback has queued it by now, or it never comes.
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 2000) != 1) return {};
+  n = s.receive(boost::asio::buffer(buf), 0, ec);
+  return ec ? std::string() : std::string(buf.data(), n);
+}
+
+// A socket on a wildcard address answers from the address the peer wrote to: a peer connected to
+// 127.0.0.2 (the loopback takes all of 127/8, whose route's own source is 127.0.0.1) drops a
+// datagram from any other address. Every way of reading and writing carries the source.
+TEST(DriverTest, WildcardSocketAnswersFromTheAddressWrittenTo) {
+  struct Case {
+    std::string listen, dial;
+  };
+  std::vector<Case> cases = {{"0.0.0.0", "127.0.0.2"}, {"0.0.0.0", "127.0.0.1"}};
+  if (Ipv6Loopback()) {
+    cases.push_back({"::", "::1"});
+    cases.push_back({"::", "127.0.0.2"});  // a dual-stack socket, the IPv4 peer in mapped form
+  }
+  enum class Read { kOne, kBatch };
+  enum class Write { kOne, kPlainBatch, kSegmentedBatch };
+  for (const Case& c : cases) {
+    for (Read read : {Read::kOne, Read::kBatch}) {
+      for (Write write : {Write::kOne, Write::kPlainBatch, Write::kSegmentedBatch}) {
+        SCOPED_TRACE(c.listen + " <- " + c.dial + " read " + std::to_string(int(read)) +
+                     " write " + std::to_string(int(write)));
+        testutil::IoThread io;
+        auto spc = ListenUdp(io.Executor(), PeerAddress(ip::make_address(c.listen), 0), false,
+                             write == Write::kSegmentedBatch, /*serving=*/true);
+        ASSERT_TRUE(spc) << spc.error().Message();
+        const uint16_t port = (*spc)->LocalAddress().port();
+        boost::asio::io_context local;
+        ip::udp::socket peer(local);
+        const ip::udp::endpoint target(ip::make_address(c.dial), port);
+        peer.connect(target);
+        peer.send(boost::asio::buffer(std::string("hello")));
+        auto from = io.Run([&]() -> boost::asio::awaitable<Result<PeerAddress>> {
+          std::array<uint8_t, 1500> space;
+          PeerAddress sender;
+          if (read == Read::kOne) {
+            auto n = co_await (*spc)->ReadFrom(space, sender);
+            if (!n) co_return Err(n.error());
+          } else {
+            std::array<wire::MutableBytes, 1> bufs{wire::MutableBytes(space)};
+            std::array<size_t, 1> lens{};
+            std::array<PeerAddress, 1> senders;
+            auto n = co_await (*spc)->ReadBatch(bufs, lens, senders);
+            if (!n) co_return Err(n.error());
+            sender = senders[0];
+          }
+          co_return sender;
+        });
+        ASSERT_TRUE(from) << from.error().Message();
+        std::vector<std::string> replies =
+            write == Write::kOne ? std::vector<std::string>{"one"}
+                                 : std::vector<std::string>{std::string(1200, 'a'),
+                                                            std::string(1200, 'b'), "c"};
+        Error err = io.Run([&]() -> boost::asio::awaitable<Error> {
+          if (write == Write::kOne) {
+            co_return co_await (*spc)->WriteTo(
+                wire::Bytes(reinterpret_cast<const uint8_t*>(replies[0].data()), replies[0].size()),
+                *from);
+          }
+          std::vector<wire::Bytes> batch;
+          for (const auto& r : replies) {
+            batch.emplace_back(reinterpret_cast<const uint8_t*>(r.data()), r.size());
+          }
+          co_return co_await (*spc)->WriteBatch(batch, *from);
+        });
+        ASSERT_FALSE(err) << err.Message();
+        for (const std::string& want : replies) {
+          const std::string got = ReceiveConnected(peer);
+          EXPECT_TRUE(got == want) << got.size() << " bytes where " << want.size() << " were sent";
+        }
+        io.Run([&]() -> boost::asio::awaitable<void> {
+          (*spc)->Close();
+          co_return;
+        });
+      }
+    }
+  }
+}
+
+// Our server on 0.0.0.0, dialled at 127.0.0.2: the client takes only datagrams from the address
+// it dialled, so the handshake completes only when every answer (the handshake's, and a Retry's)
+// comes from there.
+TEST(DriverTest, ServerOnWildcardAddressIsDialledAtItsSecondAddress) {
+  for (bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "with Retry" : "without Retry");
+    clock::ManualTime time;
+    testutil::IoThread io;
+    auto spc = ListenUdp(io.Executor(), PeerAddress(ip::address_v4::any(), 0), false, true,
+                         /*serving=*/true);
+    ASSERT_TRUE(spc);
+    const PeerAddress server_addr(ip::make_address("127.0.0.2"), (*spc)->LocalAddress().port());
+    ServerSettings settings = DriverSettings();
+    settings.retry = retry;
+    std::shared_ptr<Server> server =
+        io.Run([&]() -> boost::asio::awaitable<std::shared_ptr<Server>> {
+          co_return Server::Start(co_await boost::asio::this_coro::executor, *spc, settings);
+        });
+    auto cpc = ListenUdp(io.Executor(), kAnyLoopback);
+    ASSERT_TRUE(cpc);
+    auto dialed = DialOn(io, *cpc, server_addr, DriverClientTls());
+    ASSERT_TRUE(dialed) << dialed.error().Message();
+    auto closed = testutil::Start(
+        io.Executor(), [](std::shared_ptr<Client> c) -> boost::asio::awaitable<bool> {
+          co_await c->Close(0x100, "");
+          co_return true;
+        }(*dialed));
+    for (int i = 0; i < 200 && !testutil::Ready(closed); ++i) testutil::Advance(io, 10ms);
+    ASSERT_TRUE(testutil::Ready(closed));
+    io.Run([&]() -> boost::asio::awaitable<void> {
+      server->Stop();
+      co_return;
+    });
+  }
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
     settings.retry = flags.count("--retry") > 0;
     RAND_bytes(settings.reset_key.data(), int(settings.reset_key.size()));
     auto pc = quic::endpoint::ListenUdp(io.get_executor(), quic::endpoint::PeerAddress(ip, port),
-                                        false, !flags.count("--no-gso"));
+                                        false, !flags.count("--no-gso"), /*serving=*/true);
     if (!pc) {
       std::fprintf(stderr, "%s\n", pc.error().Message().c_str());
       return 1;
