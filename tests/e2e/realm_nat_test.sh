@@ -86,6 +86,11 @@ KIVO_E2E_BYTES=${REALM_NAT_BYTES:-100000000} make_big
 ip netns exec "$hb" python3 -m http.server --bind 127.0.0.1 8000 --directory "$dir" \
   >"$dir/web.log" 2>&1 &
 pids+=("$!")
+# Listening before the first round asks it for the file: on a loaded machine the server quarl
+# would otherwise reach a port nobody has opened yet, and reset the client's stream.
+for _ in $(seq 200); do ip netns exec "$hb" bash -c ': </dev/tcp/127.0.0.1/8000' 2>/dev/null && break; sleep 0.1; done
+ip netns exec "$hb" bash -c ': </dev/tcp/127.0.0.1/8000' 2>/dev/null ||
+  { echo "FAIL: the web server did not start: $(cat "$dir/web.log")"; exit 1; }
 
 password=realm-lab-secret
 round() { # name, obfs fields ("" or a Salamander setting)
