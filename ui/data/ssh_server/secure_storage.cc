@@ -126,26 +126,12 @@ Error TakeGError(GError* error) {
   return quarl::errors::New(text);
 }
 
-}  // namespace
-
-struct SecretCancel {
-  GCancellable* cancellable = g_cancellable_new();
-  ~SecretCancel() { g_object_unref(cancellable); }
-};
-
-std::shared_ptr<SecretCancel> NewSecretCancel() { return std::make_shared<SecretCancel>(); }
-void CancelSecretCalls(SecretCancel& cancel) { g_cancellable_cancel(cancel.cancellable); }
-
-namespace {
-
 class SecretServiceBackend final : public SecretBackend {
  public:
-  explicit SecretServiceBackend(std::shared_ptr<SecretCancel> cancel)
-      : cancel_(std::move(cancel)) {}
   Result<std::optional<std::string>> Read(const std::string& key) override {
     GError* error = nullptr;
     gchar* value =
-        secret_password_lookup_sync(Schema(), Cancellable(), &error, "key", key.c_str(), nullptr);
+        secret_password_lookup_sync(Schema(), nullptr, &error, "key", key.c_str(), nullptr);
     if (error) return quarl::Err(TakeGError(error));
     if (!value) return std::optional<std::string>();
     std::optional<std::string> out(value);
@@ -157,22 +143,17 @@ class SecretServiceBackend final : public SecretBackend {
     const std::string label = "Kivo " + key;
     gboolean ok =
         secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   value.c_str(), Cancellable(), &error, "key", key.c_str(),
-                                   nullptr);
+                                   value.c_str(), nullptr, &error, "key", key.c_str(), nullptr);
     if (!ok || error) return TakeGError(error);
     return {};
   }
   Error Delete(const std::string& key) override {
     GError* error = nullptr;
-    secret_password_clear_sync(Schema(), Cancellable(), &error, "key", key.c_str(), nullptr);
+    secret_password_clear_sync(Schema(), nullptr, &error, "key", key.c_str(), nullptr);
     if (error) return TakeGError(error);
     return {};
   }
   std::string Describe() const override { return "secret service"; }
-
- private:
-  GCancellable* Cancellable() const { return cancel_ ? cancel_->cancellable : nullptr; }
-  std::shared_ptr<SecretCancel> cancel_;
 };
 
 bool HasSessionBus() {
@@ -205,15 +186,14 @@ Error FileSecretBackend::Delete(const std::string& key) {
   return StoreValues(path_, *values);
 }
 
-std::unique_ptr<SecretBackend> OpenSecretServiceBackend(std::string* why,
-                                                        std::shared_ptr<SecretCancel> cancel) {
+std::unique_ptr<SecretBackend> OpenSecretServiceBackend(std::string* why) {
   if (!HasSessionBus()) {
     *why = "no session bus";
     return nullptr;
   }
   // A service that answers lookups but cannot store (a locked or missing default collection)
   // is no place for secrets: the probe stores and clears an entry of its own.
-  auto backend = std::make_unique<SecretServiceBackend>(std::move(cancel));
+  auto backend = std::make_unique<SecretServiceBackend>();
   const std::string probe = "kivo-secure-storage-probe";
   if (Error err = backend->Write(probe, "1")) {
     *why = err.Message();
@@ -234,10 +214,9 @@ std::string DefaultSecureStorageDir() {
   return std::string(home && *home ? home : ".") + "/.config/kivo";
 }
 
-std::unique_ptr<SecretBackend> OpenPlatformBackend(const std::string& config_dir,
-                                                   std::shared_ptr<SecretCancel> cancel) {
+std::unique_ptr<SecretBackend> OpenPlatformBackend(const std::string& config_dir) {
   std::string why;
-  if (auto service = OpenSecretServiceBackend(&why, std::move(cancel))) return service;
+  if (auto service = OpenSecretServiceBackend(&why)) return service;
   std::error_code ec;
   std::filesystem::create_directories(config_dir, ec);
   std::filesystem::permissions(config_dir, std::filesystem::perms::owner_all,
@@ -262,15 +241,9 @@ PlatformSecureStorage::PlatformSecureStorage(Opener open)
 }
 
 PlatformSecureStorage::PlatformSecureStorage(const std::string& config_dir)
-    : PlatformSecureStorage(Opener()) {
-  shared_->open = [config_dir, cancel = shared_->cancel] {
-    return OpenPlatformBackend(config_dir, cancel);
-  };
-}
+    : PlatformSecureStorage([config_dir] { return OpenPlatformBackend(config_dir); }) {}
 
-// A call still waiting (on a prompt, on a service that does not answer) ends now, so that the
-// thread's join below does not wait for it.
-PlatformSecureStorage::~PlatformSecureStorage() { CancelSecretCalls(*shared_->cancel); }
+PlatformSecureStorage::~PlatformSecureStorage() = default;
 
 runtime::Task<Result<std::optional<std::string>>> PlatformSecureStorage::read(std::string key) {
   auto job = [shared = shared_, key]() -> Result<std::optional<std::string>> {

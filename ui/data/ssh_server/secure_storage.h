@@ -72,21 +72,13 @@ class FileSecretBackend final : public SecretBackend {
 };
 
 // The Secret Service; none when no usable one answers (the reason in `why`).
-// Cancels a storage's Secret Service calls. A call waiting on the desktop's prompt (a locked
-// keyring, or one that cannot ask) would otherwise hold the program's exit as long as it waits.
-struct SecretCancel;
-std::shared_ptr<SecretCancel> NewSecretCancel();
-void CancelSecretCalls(SecretCancel& cancel);
-
-std::unique_ptr<SecretBackend> OpenSecretServiceBackend(
-    std::string* why, std::shared_ptr<SecretCancel> cancel = nullptr);
+std::unique_ptr<SecretBackend> OpenSecretServiceBackend(std::string* why);
 
 // The user's configuration folder for Kivo: $XDG_CONFIG_HOME/kivo, else ~/.config/kivo.
 std::string DefaultSecureStorageDir();
 
 // The Secret Service when usable, else the file in `config_dir`, logging a warning.
-std::unique_ptr<SecretBackend> OpenPlatformBackend(const std::string& config_dir,
-                                                   std::shared_ptr<SecretCancel> cancel = nullptr);
+std::unique_ptr<SecretBackend> OpenPlatformBackend(const std::string& config_dir);
 
 class PlatformSecureStorage final : public SecureStorage {
  public:
@@ -105,7 +97,6 @@ class PlatformSecureStorage final : public SecureStorage {
   struct Shared {
     Opener open;
     std::unique_ptr<SecretBackend> backend;  // the storage's thread only
-    std::shared_ptr<SecretCancel> cancel = NewSecretCancel();
     SecretBackend* Get();
   };
   std::shared_ptr<Shared> shared_;
