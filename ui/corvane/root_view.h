@@ -46,8 +46,6 @@ class SubscriptionLinks;
 
 namespace corvane {
 
-class FileTransferHost;
-
 struct RootViewDeps {
   runtime::Loop& loop;
   AppServices& services;
@@ -108,7 +106,6 @@ class RootView : public Gtk::EventBox {
   std::vector<Gtk::Widget*> RoutingCards();
   shell::ShellParts MakeParts();
   void StartTray();
-  void MountFileTransfer();
   void Finish();
   void Quit();
   static runtime::Task<int> Leave(RootView* self);
@@ -166,8 +163,6 @@ class RootView : public Gtk::EventBox {
   // Shared: its type is complete only where the tray is built.
   std::shared_ptr<tray::DesktopTrayView> tray_;
   std::vector<sigc::connection> conns_;
-  // The file transfer page, where the graph has the controller.
-  std::unique_ptr<FileTransferHost> file_transfer_;
   // The node import (the add menu's entries, "nodes" links), made on first use where the graph
   // has the node list; before the message area and the pages it shows in go.
   struct NodeImport;

@@ -9,7 +9,6 @@
 // older units included.
 
 #include "kivo/proxy/hysteria/hysteria.pb.h"
-#include "ui/common/hysteria_defaults.h"
 #include "ui/widgets/outbound_handler_form/realm_config.h"
 #include "ui/widgets/outbound_handler_form/section.h"
 
@@ -20,9 +19,9 @@ namespace corvane::outbound_handler_form {
 
 class TlsSection;
 
-using common::getDefaultHysteriaConfig;
-using common::getDefaultHysteriaServerConfig;
-using common::getDefaultQuicConfig;
+kivo::proxy::hysteria::QuicConfig getDefaultQuicConfig();
+kivo::proxy::hysteria::Hysteria2ClientConfig getDefaultHysteriaConfig();
+kivo::proxy::hysteria::Hysteria2ServerConfig getDefaultHysteriaServerConfig();
 // The text of a bandwidth field: Mbps when set, else the older megabytes per second times 8, else
 // empty.
 std::string bandwidthMbpsText(uint32_t older_mbytes, uint32_t mbps);
