@@ -992,6 +992,12 @@ def add_wireguard_hysteria():
                        "add-wireguard-hysteria")
 
 
+def file_transfer_page():
+    """The File transfer page through the logo's quick actions: its panes at four widths,
+    "Minimize", and an earlier run's secret moved out of the preferences at start."""
+    run_shell_scenario("scenario_file_transfer", "file_transfer_page", "file-transfer-page")
+
+
 def server():
     """The server screen against an sshd in a namespace of the run's: the host key asked about
     before any password, the status card, quick deploy "All in One" with the build's quarl as the
@@ -1144,6 +1150,7 @@ def home():
 SCENARIOS = {
     "add-manual": add_manual,
     "add-wireguard-hysteria": add_wireguard_hysteria,
+    "file-transfer-page": file_transfer_page,
     "home": home,
     "api-start": api_start,
     "connect-bench": connect_bench,

@@ -7,7 +7,8 @@
 
 What it keeps (in memory): accounts (the user's id is "user-" and the first 12 hex digits of the
 SHA-256 of the address), access tokens, the table "sync_operations" (user_id, device_id, data)
-and the table "device_id_tokens" (user_id, device_id, updated_at, fcm_token).
+and the table "device_id_tokens" (user_id, device_id, updated_at, fcm_token, name, realm_url,
+file_transfer_url).
 
 The client's request forms, which the product's description leaves open, are these. Every
 request but sign-in carries "Authorization: Bearer <access token>"; a missing or unknown token
@@ -24,15 +25,20 @@ answers 401. Bodies are JSON (a function's body may come as text/plain).
     POST /functions/v1/syncrhonization        {"deviceId", "data"[, "fcmToken"]}
         keeps "data" unchanged as one row of "sync_operations" for every other registered
         device of the user; 200 {"stored": N}
-    POST /functions/v1/insert-deviceIdToken   {"deviceId", "fcmToken"}
-        registers the device for the user (replacing its row); 200
+    POST /functions/v1/insert-deviceIdToken   {"deviceId", "fcmToken"[, "name"]
+                                               [, "realmUrl" | "fileTransferUrl"]}
+        registers the device for the user (refreshing its row: the label and URL columns the
+        body does not name are kept); 200
+    GET /rest/v1/device_id_tokens?select=C1,C2&K=eq.V&K2=not.is.null
+        the caller's rows that pass every filter, with the selected columns, as a JSON array
     POST /functions/v1/delete-account         {}
         removes the user, its tokens and rows; 200
     DELETE /rest/v1/sync_operations?user_id=eq.U&device_id=eq.D
         deletes that device's rows and answers them, all columns, as a JSON array (U must be
         the token's user, else 403)
     PATCH /rest/v1/device_id_tokens?device_id=eq.D&user_id=eq.U
-        {"user_id", "device_id", "updated_at", "fcm_token"}: updates that row; 204
+        {"user_id", "device_id", "updated_at", "fcm_token", "name", "realm_url",
+        "file_transfer_url"}: updates the columns given of that row; 204
     POST /storage/v1/object/backup/U/NAME     the body's bytes as the object NAME of the user's
         folder U of the bucket "backup" (U must be the token's user); 200
     GET /storage/v1/object/backup/U/NAME      the object's bytes; 404 when absent
@@ -133,11 +139,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
             return None
+        if url.path == "/rest/v1/device_id_tokens":
+            return self._select_devices(url.query)
         if url.path == "/debug/state":
             with self.state.lock:
                 return self._send(200, {"sync_operations": self.state.sync_operations,
                                         "device_id_tokens": self.state.device_id_tokens})
         return self._send(404, {"error": "not found"})
+
+    def _select_devices(self, query):
+        uid = self._user()
+        if uid is None:
+            return self._send(401, {"error": "not signed in"})
+        q = urllib.parse.parse_qs(query)
+        columns = q.pop("select", ["*"])[0].split(",")
+        known = ("user_id", "device_id", "updated_at", "fcm_token", "name", "realm_url",
+                 "file_transfer_url")
+        if columns != ["*"] and any(c not in known for c in columns):
+            return self._send(400, {"error": "unknown column"})
+        tests = []
+        for k, vs in q.items():
+            v = vs[0]
+            if k not in known:
+                return self._send(400, {"error": "unknown column"})
+            if v.startswith("eq."):
+                tests.append(lambda r, k=k, v=v[3:]: r.get(k) == v)
+            elif v == "not.is.null":
+                tests.append(lambda r, k=k: r.get(k) is not None)
+            else:
+                return self._send(400, {"error": "unsupported filter"})
+        with self.state.lock:
+            # Row-level access: only the caller's rows.
+            rows = [r for r in self.state.device_id_tokens
+                    if r["user_id"] == uid and all(t(r) for t in tests)]
+            out = [dict(r) if columns == ["*"] else {c: r.get(c) for c in columns} for r in rows]
+        return self._send(200, out)
 
     def do_POST(self):
         url = urllib.parse.urlsplit(self.path)
@@ -217,11 +253,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not isinstance(device, str):
                 return self._send(400, {"error": "deviceId is required"})
             with s.lock:
-                s.device_id_tokens = [r for r in s.device_id_tokens
-                                      if not (r["user_id"] == uid and r["device_id"] == device)]
-                s.device_id_tokens.append({"user_id": uid, "device_id": device,
-                                           "updated_at": None,
-                                           "fcm_token": body.get("fcmToken")})
+                old = [r for r in s.device_id_tokens
+                       if r["user_id"] == uid and r["device_id"] == device]
+                row = {"user_id": uid, "device_id": device, "updated_at": None,
+                       "fcm_token": body.get("fcmToken"), "name": None, "realm_url": None,
+                       "file_transfer_url": None}
+                # A refresh keeps the columns the body does not name.
+                for k in ("name", "realm_url", "file_transfer_url"):
+                    if old:
+                        row[k] = old[0].get(k)
+                for key, column in (("name", "name"), ("realmUrl", "realm_url"),
+                                    ("fileTransferUrl", "file_transfer_url")):
+                    if key in body:
+                        row[column] = body[key]
+                s.device_id_tokens = [r for r in s.device_id_tokens if r not in old]
+                s.device_id_tokens.append(row)
             return self._send(200, {})
         if url.path == "/functions/v1/delete-account":
             with s.lock:
@@ -273,7 +319,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.state.lock:
             for r in self.state.device_id_tokens:
                 if r["user_id"] == uid and r["device_id"] == f["device_id"]:
-                    for k in ("updated_at", "fcm_token"):
+                    for k in ("updated_at", "fcm_token", "name", "realm_url",
+                              "file_transfer_url"):
                         if k in body:
                             r[k] = body[k]
         self.send_response(204)

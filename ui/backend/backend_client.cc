@@ -164,6 +164,71 @@ runtime::Task<Error> BackendClient::updateDeviceIdToken(std::string user_id, std
 
 namespace {
 
+// "device_id", "name" and `column` of each row; a value that is neither text nor null fails all.
+Result<std::vector<realm_device::DeviceRow>> ParseDeviceRows(const std::string& body,
+                                                             const std::string& column) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) {
+    return quarl::Err(BackendFail("The device rows are not a JSON array"));
+  }
+  std::vector<realm_device::DeviceRow> out;
+  for (const auto& row : j) {
+    if (!row.is_object() || !row.contains("device_id") || !row["device_id"].is_string()) {
+      return quarl::Err(BackendFail("A device row has no device_id text"));
+    }
+    realm_device::DeviceRow d;
+    d.device_id = row["device_id"].get<std::string>();
+    const std::pair<std::string, std::optional<std::string>*> fields[] = {{"name", &d.name},
+                                                                          {column, &d.url}};
+    for (const auto& [key, slot] : fields) {
+      if (!row.contains(key) || row[key].is_null()) continue;
+      if (!row[key].is_string()) {
+        return quarl::Err(BackendFail("A device row's " + key + " is not text"));
+      }
+      *slot = row[key].get<std::string>();
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<realm_device::RealmDeviceBackend::Session> BackendClient::currentSession() const {
+  if (!session_) return std::nullopt;
+  return Session{session_->user_id, session_->access_token};
+}
+
+runtime::Task<Error> BackendClient::updateDeviceRow(std::string user_id, std::string device_id,
+                                                    std::string fields) {
+  const std::string path = "/rest/v1/device_id_tokens";
+  auto fetch = http::Fetch(
+      config_.url + path + "?device_id=eq." + QueryEscape(device_id) + "&user_id=eq." +
+          QueryEscape(user_id),
+      Options(config_, "PATCH", "Bearer " + (session_ ? session_->access_token : ""),
+              "application/json", std::move(fields)));
+  Result<http::Response> r = co_await io_.Run(std::move(fetch));
+  if (!r) co_return r.error();
+  if (!r->Ok()) co_return StatusError(*r, path);
+  co_return Error();
+}
+
+runtime::Task<Result<std::vector<realm_device::DeviceRow>>> BackendClient::selectDeviceRows(
+    std::string user_id, std::string column) {
+  const std::string path = "/rest/v1/device_id_tokens";
+  auto fetch = http::Fetch(config_.url + path + "?select=device_id,name," + QueryEscape(column) +
+                               "&user_id=eq." + QueryEscape(user_id) + "&" +
+                               QueryEscape(column) + "=not.is.null",
+                           Options(config_, "GET",
+                                   "Bearer " + (session_ ? session_->access_token : ""), {}, {}));
+  Result<http::Response> r = co_await io_.Run(std::move(fetch));
+  if (!r) co_return quarl::Err(r.error());
+  if (!r->Ok()) co_return quarl::Err(StatusError(*r, path));
+  co_return ParseDeviceRows(r->body, column);
+}
+
+namespace {
+
 std::string ObjectPath(const std::string& bucket, const std::string& path) {
   std::string out = "/storage/v1/object/" + QueryEscape(bucket) + "/";
   size_t start = 0;

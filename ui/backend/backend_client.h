@@ -5,6 +5,7 @@
 // keeps it at all) and is never logged; a failed request's error names the status and the path,
 // never a body. Loop thread; the requests run on the UI's I/O thread.
 
+#include "ui/data/realm_device/realm_device.h"
 #include "ui/data/sync_service/sync_service.h"
 #include "ui/runtime/io_thread.h"
 
@@ -25,7 +26,8 @@ struct BackendConfig {
   std::string api_key;
 };
 
-class BackendClient final : public sync_service::SyncBackend {
+class BackendClient final : public sync_service::SyncBackend,
+                            public realm_device::RealmDeviceBackend {
  public:
   BackendClient(runtime::IoThread& io, BackendConfig config);
 
@@ -55,6 +57,13 @@ class BackendClient final : public sync_service::SyncBackend {
   runtime::Task<Error> updateDeviceIdToken(std::string user_id, std::string device_id,
                                            std::string updated_at,
                                            std::optional<std::string> fcm_token) override;
+
+  // realm_device::RealmDeviceBackend: the device list's rows.
+  std::optional<Session> currentSession() const override;
+  runtime::Task<Error> updateDeviceRow(std::string user_id, std::string device_id,
+                                       std::string fields) override;
+  runtime::Task<Result<std::vector<realm_device::DeviceRow>>> selectDeviceRows(
+      std::string user_id, std::string column) override;
 
  private:
   runtime::Task<Result<User>> TakeSession(std::string path, std::string body, std::string email);

@@ -12,6 +12,7 @@
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/layout.h"
 #include "ui/common/validators.h"
+#include "ui/corvane/file_transfer_services.h"
 #include "ui/corvane/pending_quick_actions.h"
 #include "ui/data/ssh_server/secure_storage.h"
 #include "ui/quarl_config/quarl_config_helper.h"
@@ -250,7 +251,13 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
   if (v.core != nullptr) RegisterCore(s, *v.core);
   if (v.background != nullptr) RegisterBackgroundServices(s, *v.background);
   s.OnFirstUse<quick_actions::FileTransferStatus>(
-      [](AppServices&) { return std::make_unique<PendingFileTransfer>(); });
+      [](AppServices& g) -> std::unique_ptr<quick_actions::FileTransferStatus> {
+        if (g.Has<file_transfer::FileTransferController>()) {
+          return std::make_unique<ControllerTransferStatus>(
+              g.Get<file_transfer::FileTransferController>());
+        }
+        return std::make_unique<PendingFileTransfer>();
+      });
   s.OnFirstUse<quick_actions::SyncPort>(
       [](AppServices&) { return std::make_unique<PendingSync>(); });
   s.OnFirstUse<quick_actions::QuickActionsCubit>([](AppServices& g) {

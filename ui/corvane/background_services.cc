@@ -3,6 +3,7 @@
 #include "ui/app/outbound/node_core_controller/node_core_controller.h"
 #include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
 
+#include "ui/corvane/file_transfer_services.h"
 #include "ui/corvane/report_log_hold.h"
 #include "ui/corvane/subscription_services.h"
 #include "ui/corvane/subscription_store.h"
@@ -12,6 +13,7 @@
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/routing/repo/db_helper.h"
 #include "ui/common/notices.h"
+#include "ui/data/ssh_server/secure_storage.h"
 #include "ui/http/http_client.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/quarl_api/quarl_api_client.h"
@@ -89,6 +91,22 @@ void RegisterBackgroundServices(AppServices& s, const BackgroundValues& v) {
     auto client = std::make_unique<quarl_api::QuarlApiClient>(g.Get<runtime::Loop>(), o);
     client->StartInit();
     return client;
+  });
+
+  // The file transfer: one controller for the run, so a transfer outlives its page. Secrets an
+  // earlier run left in the preferences move to the secure storage when it is made.
+  s.OnFirstUse<file_transfer::RealmServices>([](AppServices& g) {
+    return std::make_unique<AppFileTransferRealm>(g.Get<pref_helper::PrefHelperExtension>());
+  });
+  s.OnFirstUse<file_transfer::FileTransferController>([documents](AppServices& g) {
+    file_transfer::FileTransferDeps deps{
+        g.Get<quarl_api::QuarlApiClient>(), g.Get<pref_helper::PrefHelperExtension>(),
+        g.Get<ssh_server::SecureStorage>(), g.Get<file_transfer::RealmServices>(),
+        [documents] { return file_transfer::defaultFileTransferSaveDir(documents); }};
+    auto c = std::make_unique<file_transfer::FileTransferController>(g.Get<runtime::Loop>(),
+                                                                      std::move(deps));
+    c->StartMigration();
+    return c;
   });
 
   // The node list: one for the run, made with the node page (or whoever asks first) and loaded at

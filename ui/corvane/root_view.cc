@@ -1,5 +1,8 @@
 #include "ui/corvane/root_view.h"
 
+#include "ui/corvane/file_transfer_host_view.h"
+#include "ui/corvane/file_transfer_services.h"
+
 #include "common/log/log.h"
 #include "ui/app/control/control_view.h"
 #include "ui/app/control/dns_switch_view.h"
@@ -620,12 +623,32 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
   show_all();
   questions_.view = this;
   pages_.overlay = &snacks_;
+  MountFileTransfer();
   if (d_.questions != nullptr) d_.questions->Mount(&questions_);
   StartTray();
   AddLaunch(args);
 }
 
+void RootView::MountFileTransfer() {
+  AppServices& s = d_.services;
+  if (!s.Has<file_transfer::FileTransferController>()) return;
+  auto* status = dynamic_cast<ControllerTransferStatus*>(&s.Get<quick_actions::FileTransferStatus>());
+  if (status == nullptr) return;
+  file_transfer_ = std::make_unique<FileTransferHost>(FileTransferHostDeps{
+      d_.loop, s.Get<file_transfer::FileTransferController>(), d_.prefs, d_.notices,
+      s.Get<ports::Clipboard>(), s.Get<ports::FilePicker>(), s.Get<runtime::JobThread>(),
+      [this] { return PlaceForEditors(); },
+      [this]() -> const l10n::AppLocalizations& { return L(root_.State().language); }});
+  status->opener = [this] { file_transfer_->Open(); };
+}
+
 RootView::~RootView() {
+  if (file_transfer_ != nullptr) {
+    if (auto* status = dynamic_cast<ControllerTransferStatus*>(
+            &d_.services.Get<quick_actions::FileTransferStatus>())) {
+      status->opener = nullptr;
+    }
+  }
   if (d_.questions != nullptr) d_.questions->Mount(nullptr);
   tray_.reset();
   for (auto& c : conns_) c.disconnect();

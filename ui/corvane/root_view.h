@@ -46,6 +46,8 @@ class SubscriptionLinks;
 
 namespace corvane {
 
+class FileTransferHost;
+
 struct RootViewDeps {
   runtime::Loop& loop;
   AppServices& services;
@@ -106,6 +108,7 @@ class RootView : public Gtk::EventBox {
   std::vector<Gtk::Widget*> RoutingCards();
   shell::ShellParts MakeParts();
   void StartTray();
+  void MountFileTransfer();
   void Finish();
   void Quit();
   static runtime::Task<int> Leave(RootView* self);
@@ -163,6 +166,8 @@ class RootView : public Gtk::EventBox {
   // Shared: its type is complete only where the tray is built.
   std::shared_ptr<tray::DesktopTrayView> tray_;
   std::vector<sigc::connection> conns_;
+  // The file transfer page, where the graph has the controller.
+  std::unique_ptr<FileTransferHost> file_transfer_;
   // The node import (the add menu's entries, "nodes" links), made on first use where the graph
   // has the node list; before the message area and the pages it shows in go.
   struct NodeImport;

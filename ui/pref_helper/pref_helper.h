@@ -337,8 +337,14 @@ class PrefHelperExtension {
     return nonBlank("fileTransferShareUrl");
   }
   void setFileTransferShareUrl(std::string_view v) { setTrimmed("fileTransferShareUrl", v); }
+  // The share address carries the senders' password: kept in the secure storage, and moved
+  // there from here when an earlier run left it.
+  void removeFileTransferShareUrl() { s_.remove("fileTransferShareUrl"); }
   std::optional<std::string> fileTransferAuth() const { return s_.getString("fileTransferAuth"); }
   void setFileTransferAuth(std::string v) { s_.setString("fileTransferAuth", std::move(v)); }
+  // The receiver's secret lives in the secure storage; a value an earlier run left here is moved
+  // there and removed.
+  void removeFileTransferAuth() { s_.remove("fileTransferAuth"); }
   std::optional<std::string> fileTransferHysteriaConfigBase64() const {
     return s_.getString("fileTransferHysteriaConfigBase64");
   }

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane::quarl_api {
 
@@ -46,6 +47,30 @@ class ApiClientPort {
   virtual runtime::Task<quarl::Result<SpeedTestReader>> speedTestStream(
       kivo::api::SpeedTestRequest) {
     co_return quarl::Err(quarl::errors::New("UNIMPLEMENTED: speed test"));
+  }
+
+  // The file receiver's helpers and the two file-transfer calls. Ports that never move files need
+  // not answer.
+  virtual runtime::Task<quarl::Result<kivo::api::GenerateCertResponse>> generateCert(
+      std::string) {
+    co_return quarl::Err(quarl::errors::New("UNIMPLEMENTED: generate certificate"));
+  }
+  virtual runtime::Task<quarl::Result<std::vector<kivo::outbound::OutboundHandlerConfig>>>
+  inboundConfigToOutboundConfig(std::string, kivo::inbound::ProxyInboundConfig) {
+    co_return quarl::Err(quarl::errors::New("UNIMPLEMENTED: inbound to outbound"));
+  }
+  virtual runtime::Task<quarl::Result<kivo::api::ToUrlResponse>> toUrl(
+      std::vector<kivo::outbound::OutboundHandlerConfig>) {
+    co_return quarl::Err(quarl::errors::New("UNIMPLEMENTED: share links"));
+  }
+  using FileTransferReader = std::unique_ptr<StreamReader<kivo::api::FileTransferEvent>>;
+  virtual runtime::Task<quarl::Result<FileTransferReader>> startFileReceiveStream(
+      kivo::api::StartFileReceiveRequest) {
+    co_return quarl::Err(quarl::errors::New("UNIMPLEMENTED: file receive"));
+  }
+  virtual runtime::Task<quarl::Result<FileTransferReader>> startFileSendStream(
+      kivo::api::StartFileSendRequest) {
+    co_return quarl::Err(quarl::errors::New("UNIMPLEMENTED: file send"));
   }
 };
 

@@ -466,4 +466,18 @@ Task<Result<QuarlApiClient::Stream<api::FileTransferEvent>>> QuarlApiClient::sta
   OPEN_STREAM(api::FileTransferEvent, StartFileReceive, request);
 }
 
+Task<Result<ApiClientPort::FileTransferReader>> QuarlApiClient::startFileSendStream(
+    api::StartFileSendRequest request) {
+  auto stream = co_await startFileSend(std::move(request));
+  if (!stream) co_return quarl::Err(stream.error());
+  co_return std::make_unique<ServerStreamReader<api::FileTransferEvent>>(loop_, std::move(*stream));
+}
+
+Task<Result<ApiClientPort::FileTransferReader>> QuarlApiClient::startFileReceiveStream(
+    api::StartFileReceiveRequest request) {
+  auto stream = co_await startFileReceive(std::move(request));
+  if (!stream) co_return quarl::Err(stream.error());
+  co_return std::make_unique<ServerStreamReader<api::FileTransferEvent>>(loop_, std::move(*stream));
+}
+
 }  // namespace corvane::quarl_api

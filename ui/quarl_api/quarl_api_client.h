@@ -94,18 +94,20 @@ class QuarlApiClient final : public ApiClientPort {
       std::string content) override;
 
   runtime::Task<quarl::Result<kivo::api::ToUrlResponse>> toUrl(
-      std::vector<kivo::outbound::OutboundHandlerConfig> configs);
+      std::vector<kivo::outbound::OutboundHandlerConfig> configs) override;
   runtime::Task<quarl::Result<kivo::api::HandlerCountryTestResponse>> handlerCountryTest(
       kivo::api::HandlerCountryTestRequest request);
   runtime::Task<quarl::Error> setLog(kivo::log::LoggerConfig config);
-  runtime::Task<quarl::Result<kivo::api::GenerateCertResponse>> generateCert(std::string domain);
+  runtime::Task<quarl::Result<kivo::api::GenerateCertResponse>> generateCert(
+      std::string domain) override;
   runtime::Task<quarl::Result<kivo::api::GenerateECHResponse>> generateECHResponse(
       std::string domain);
   // None on any failure, after logging "extractCertDomain error".
   runtime::Task<std::optional<std::string>> extractCertDomain(std::string pem);
   runtime::Task<quarl::Result<kivo::api::GenerateX25519KeyPairResponse>> generateX25519KeyPair();
   runtime::Task<quarl::Result<std::vector<kivo::outbound::OutboundHandlerConfig>>>
-  inboundConfigToOutboundConfig(std::string server_name, kivo::inbound::ProxyInboundConfig inbound);
+  inboundConfigToOutboundConfig(std::string server_name,
+                                kivo::inbound::ProxyInboundConfig inbound) override;
   // For a server of the user's: its address and name, and the inbound or the multi-inbound given.
   runtime::Task<quarl::Result<std::vector<kivo::outbound::OutboundHandlerConfig>>>
   convertInboundToOutbound(std::string server_address, std::string server_name,
@@ -152,6 +154,10 @@ class QuarlApiClient final : public ApiClientPort {
       kivo::api::StartFileSendRequest request);
   runtime::Task<quarl::Result<Stream<kivo::api::FileTransferEvent>>> startFileReceive(
       kivo::api::StartFileReceiveRequest request);
+  runtime::Task<quarl::Result<FileTransferReader>> startFileSendStream(
+      kivo::api::StartFileSendRequest request) override;
+  runtime::Task<quarl::Result<FileTransferReader>> startFileReceiveStream(
+      kivo::api::StartFileReceiveRequest request) override;
 
   // The stub, for calls this class does not wrap (benchmarks); null before `init` succeeded.
   kivo::api::Api::Stub* stub() { return stub_.get(); }

@@ -24,6 +24,9 @@ class StreamReader {
   // The next value; none once the stream has ended well; its failure once it has failed (values
   // that came before the failure are read first).
   virtual runtime::Task<quarl::Result<std::optional<T>>> Next() = 0;
+  // Ends the call now: a pending `Next` and every later one see the end of the stream (values
+  // not read yet are dropped), so a listener waiting on it is resumed rather than left hanging.
+  virtual void Cancel() = 0;
 };
 
 template <class T>
@@ -45,6 +48,13 @@ class QueuedStreamReader : public StreamReader<T> {
   void Fail(quarl::Error error) {
     if (ended_) return;
     failure_ = std::move(error);
+    ended_ = true;
+    Wake();
+  }
+
+  void Cancel() override {
+    queue_.clear();
+    failure_.reset();
     ended_ = true;
     Wake();
   }
@@ -89,6 +99,10 @@ class ServerStreamReader final : public QueuedStreamReader<T> {
     values_ = stream_->Values().Listen([this](const T& v) { this->Push(v); });
     error_ = stream_->OnError([this](const quarl::Error& e) { this->Fail(e); });
     done_ = stream_->Values().OnDone([this] { this->End(); });
+  }
+  void Cancel() override {
+    stream_->Cancel();
+    QueuedStreamReader<T>::Cancel();
   }
   ~ServerStreamReader() override {
     values_.disconnect();

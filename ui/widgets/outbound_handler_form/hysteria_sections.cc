@@ -32,38 +32,6 @@ bool UnsetTimer(const std::string& text) {
 
 }  // namespace
 
-hy::QuicConfig getDefaultQuicConfig() {
-  hy::QuicConfig q;
-  q.set_max_idle_timeout(30);
-  q.set_keep_alive_period(10);
-  q.set_disable_path_mtu_discovery(false);
-  q.set_initial_stream_receive_window_bytes(8388608);
-  q.set_max_stream_receive_window_bytes(8388608);
-  q.set_initial_connection_receive_window_bytes(20971520);
-  q.set_max_connection_receive_window_bytes(20971520);
-  q.set_disable_chrome_parrot(false);
-  return q;
-}
-
-hy::Hysteria2ClientConfig getDefaultHysteriaConfig() {
-  hy::Hysteria2ClientConfig c;
-  *c.mutable_quic() = getDefaultQuicConfig();
-  c.set_fast_open(true);
-  c.mutable_bandwidth();
-  c.mutable_obfs();
-  c.mutable_tls_config();
-  return c;
-}
-
-hy::Hysteria2ServerConfig getDefaultHysteriaServerConfig() {
-  hy::Hysteria2ServerConfig c;
-  *c.mutable_quic() = getDefaultQuicConfig();
-  c.mutable_bandwidth();
-  c.mutable_obfs();
-  c.mutable_tls_config();
-  return c;
-}
-
 std::string bandwidthMbpsText(uint32_t older_mbytes, uint32_t mbps) {
   if (mbps != 0) return std::to_string(mbps);
   if (older_mbytes != 0) return std::to_string(uint64_t(older_mbytes) * 8);

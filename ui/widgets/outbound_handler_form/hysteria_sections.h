@@ -9,6 +9,7 @@
 // older units included.
 
 #include "kivo/proxy/hysteria/hysteria.pb.h"
+#include "ui/common/hysteria_defaults.h"
 #include "ui/widgets/outbound_handler_form/realm_config.h"
 #include "ui/widgets/outbound_handler_form/section.h"
 
@@ -19,9 +20,9 @@ namespace corvane::outbound_handler_form {
 
 class TlsSection;
 
-kivo::proxy::hysteria::QuicConfig getDefaultQuicConfig();
-kivo::proxy::hysteria::Hysteria2ClientConfig getDefaultHysteriaConfig();
-kivo::proxy::hysteria::Hysteria2ServerConfig getDefaultHysteriaServerConfig();
+using common::getDefaultHysteriaConfig;
+using common::getDefaultHysteriaServerConfig;
+using common::getDefaultQuicConfig;
 // The text of a bandwidth field: Mbps when set, else the older megabytes per second times 8, else
 // empty.
 std::string bandwidthMbpsText(uint32_t older_mbytes, uint32_t mbps);
