@@ -1011,6 +1011,12 @@ def settings_backup():
     run_shell_scenario("scenario_settings", "settings_backup", "settings-backup")
 
 
+def sync_two_devices():
+    """Two programs of one account against the test backend: a node travels from A to B, another
+    password fails, the cloud backup is uploaded and deleted, no secret in the clear."""
+    run_shell_scenario("scenario_sync", "sync_two_devices", "sync-two-devices")
+
+
 def connect_system_proxy():
     """Connecting from the window in system-proxy mode: the button, the tray, the ports, the
     desktop's proxy settings, and connecting again from the tray."""
@@ -1169,6 +1175,7 @@ SCENARIOS = {
     "settings-core": settings_core,
     "shell": shell,
     "subscription": subscription_page,
+    "sync-two-devices": sync_two_devices,
 }
 
 

@@ -45,10 +45,23 @@ answers 401. Bodies are JSON (a function's body may come as text/plain).
     POST /storage/v1/object/list/backup       {"prefix": "U/", "limit": N}: the folder's entries as
         [{"name"}], at most min(N, 100), sorted by name ascending
     DELETE /storage/v1/object/backup          {"prefixes": ["U/NAME", ...]}: removes them; 200
-    GET /debug/state                          the two tables, for the tests' checks (no token)
+    GET /auth/v1/authorize?provider=P&redirect_to=R&code_challenge=C&code_challenge_method=s256
+        P "google" or "azure": signs the browser in as the provider's account (--provider-account,
+        made when new) and answers 302 to R + "?code=" + a one-time code
+    POST /auth/v1/token?grant_type=pkce       {"auth_code", "code_verifier"}
+        200 as the password sign-in when base64url(SHA-256(verifier)) is the code's challenge;
+        400 otherwise; a code is used once
+    POST /rest/v1/rpc/get_fetch_secret        {}: the user's fetch secret as a JSON string (made
+        on the first call)
+    POST /rest/v1/rpc/reset_fetch_secret      {}: a new secret, as a JSON string
+    GET /functions/v1/fetch/SECRET            the user's subscription (base64 of one share link);
+        404 for an unknown or replaced secret
+    GET /debug/state                          the two tables and the bucket's object names, for
+        the tests' checks (no token)
 """
 
 import argparse
+import base64
 import hashlib
 import http.server
 import json
@@ -70,6 +83,9 @@ class State:
         self.codes = {}  # email -> last one-time code
         self.objects = {}  # "U/NAME" -> bytes of the bucket "backup"
         self.otp_file = None
+        self.provider_account = "browser@example.com"
+        self.auth_codes = {}  # code -> (challenge, email)
+        self.fetch_secrets = {}  # user id -> secret
 
 
 def user_id(email):
@@ -141,10 +157,42 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return None
         if url.path == "/rest/v1/device_id_tokens":
             return self._select_devices(url.query)
+        if url.path == "/auth/v1/authorize":
+            q = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
+            if q.get("provider") not in ("google", "azure") or \
+                    q.get("code_challenge_method") != "s256" or not q.get("code_challenge") or \
+                    not q.get("redirect_to"):
+                return self._send(400, {"error": "bad authorize request"})
+            code = secrets.token_hex(12)
+            with self.state.lock:
+                self.state.accounts.setdefault(self.state.provider_account, None)
+                self.state.auth_codes[code] = (q["code_challenge"], self.state.provider_account)
+            self.send_response(302)
+            self.send_header("Location", q["redirect_to"] + "?code=" + code)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return None
+        fetch = "/functions/v1/fetch/"
+        if url.path.startswith(fetch):
+            secret = url.path[len(fetch):]
+            with self.state.lock:
+                known = secret and secret in self.state.fetch_secrets.values()
+            if not known:
+                return self._send(404, {"error": "no such subscription"})
+            link = ("vless://6ba85179-d6ea-4e2b-b6b9-5ae2b0f3c2a1@127.0.0.1:9?encryption=none"
+                    "&security=none&type=tcp#free")
+            data = base64.b64encode(link.encode())
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return None
         if url.path == "/debug/state":
             with self.state.lock:
                 return self._send(200, {"sync_operations": self.state.sync_operations,
-                                        "device_id_tokens": self.state.device_id_tokens})
+                                        "device_id_tokens": self.state.device_id_tokens,
+                                        "objects": sorted(self.state.objects)})
         return self._send(404, {"error": "not found"})
 
     def _select_devices(self, query):
@@ -191,13 +239,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not isinstance(body, dict):
             return self._send(400, {"error": "the body is not a JSON object"})
         s = self.state
-        if url.path == "/auth/v1/token":
-            if urllib.parse.parse_qs(url.query).get("grant_type") != ["password"]:
+        grant = urllib.parse.parse_qs(url.query).get("grant_type")
+        if url.path == "/auth/v1/token" and grant != ["pkce"]:
+            if grant != ["password"]:
                 return self._send(400, {"error": "unsupported_grant_type"})
             email = str(body.get("email", ""))
             with s.lock:
                 if s.accounts.get(email) is None or s.accounts[email] != body.get("password"):
                     return self._send(400, {"error": "invalid_grant"})
+                token = secrets.token_hex(16)
+                s.tokens[token] = user_id(email)
+            return self._send(200, {"access_token": token, "token_type": "bearer",
+                                    "user": {"id": user_id(email), "email": email}})
+        if url.path == "/auth/v1/token" and grant == ["pkce"]:
+            verifier = str(body.get("code_verifier", ""))
+            digest = hashlib.sha256(verifier.encode()).digest()
+            challenge = base64.urlsafe_b64encode(digest).decode().rstrip("=")
+            with s.lock:
+                entry = s.auth_codes.pop(str(body.get("auth_code", "")), None)
+                if entry is None or entry[0] != challenge:
+                    return self._send(400, {"error": "invalid_grant"})
+                email = entry[1]
                 token = secrets.token_hex(16)
                 s.tokens[token] = user_id(email)
             return self._send(200, {"access_token": token, "token_type": "bearer",
@@ -225,6 +287,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         uid = self._user()
         if uid is None:
             return self._send(401, {"error": "not signed in"})
+        if url.path in ("/rest/v1/rpc/get_fetch_secret", "/rest/v1/rpc/reset_fetch_secret"):
+            with s.lock:
+                if url.path.endswith("reset_fetch_secret") or uid not in s.fetch_secrets:
+                    s.fetch_secrets[uid] = secrets.token_hex(16)
+                secret = s.fetch_secrets[uid]
+            return self._send(200, secret)
         if url.path == "/auth/v1/logout":
             auth = self.headers.get("Authorization")[len("Bearer "):]
             with s.lock:
@@ -335,6 +403,7 @@ def main():
     p.add_argument("--key")
     p.add_argument("--account", action="append", default=[])
     p.add_argument("--otp-file")
+    p.add_argument("--provider-account", default="browser@example.com")
     a = p.parse_args()
     accounts = []
     for item in a.account:
@@ -342,6 +411,7 @@ def main():
         accounts.append((email, password))
     Handler.state = State(accounts)
     Handler.state.otp_file = a.otp_file
+    Handler.state.provider_account = a.provider_account
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if a.cert:

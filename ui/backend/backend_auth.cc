@@ -1,11 +1,83 @@
 #include "ui/backend/backend_auth.h"
 
+#include "ui/app/deep_link/deep_link.h"
+
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
 
 namespace corvane::backend {
 
+namespace {
+
+std::string ProofBase64Url(const unsigned char* data, size_t size) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (size_t i = 0; i < size; ++i) {
+    bits = (bits << 8) | data[i];
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += kAlphabet[(bits >> count) & 0x3f];
+    }
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3f];
+  return out;
+}
+
+}  // namespace
+
+std::string S256Challenge(std::string_view verifier) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return ProofBase64Url(digest.data(), size);
+}
+
+ProofKey NewProofKey() {
+  std::array<unsigned char, 32> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return {};
+  ProofKey key;
+  key.verifier = ProofBase64Url(random.data(), random.size());
+  key.challenge = S256Challenge(key.verifier);
+  return key;
+}
+
 BackendAuth::BackendAuth(BackendClient& client, ssh_server::SecureStorage& storage, AuthBloc& bloc)
     : client_(client), storage_(storage), bloc_(bloc) {}
+
+BackendAuth::BackendAuth(BackendClient& client, ssh_server::SecureStorage& storage, AuthBloc& bloc,
+                         pref_helper::PreferenceStore& preferences, ports::UrlOpener& urls)
+    : client_(client), storage_(storage), bloc_(bloc), preferences_(&preferences), urls_(&urls) {}
+
+runtime::Task<Error> BackendAuth::signInWithBrowser(std::string provider) {
+  if (!preferences_ || !urls_) co_return quarl::errors::New("Browser sign-in is not available");
+  ProofKey key = NewProofKey();
+  if (key.verifier.empty()) co_return quarl::errors::New("No random bytes for the proof key");
+  preferences_->setString(kCodeVerifierKey, key.verifier);
+  urls_->Open(client_.authorizeUrl(provider, key.challenge));
+  co_return Error();
+}
+
+runtime::Task<Error> BackendAuth::completeBrowserSignIn(std::string link) {
+  std::optional<deep_link::ParsedLink> parsed = deep_link::ParseLink(link);
+  if (!parsed || parsed->query.count("code") == 0 || parsed->query["code"].empty()) {
+    co_return quarl::errors::New("The sign-in link carries no code");
+  }
+  std::optional<std::string> verifier =
+      preferences_ ? preferences_->getString(kCodeVerifierKey) : std::nullopt;
+  if (!verifier || verifier->empty()) co_return quarl::errors::New("No sign-in is waiting");
+  Result<User> user = co_await client_.exchangeCodeForSession(parsed->query["code"], *verifier);
+  if (!user) co_return user.error();
+  // One use: a second link with the same code finds nothing waiting.
+  preferences_->remove(kCodeVerifierKey);
+  co_return co_await Keep(std::move(*user));
+}
 
 runtime::Task<Error> BackendAuth::Keep(User user) {
   auto session = client_.session();

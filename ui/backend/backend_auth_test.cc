@@ -3,6 +3,7 @@
 #include "ui/backend/backend_auth.h"
 
 #include "ui/backend/testing.h"
+#include "ui/http/http_client.h"
 #include "ui/runtime/fake_loop.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,38 @@ class BackendAuthTest : public ::testing::Test {
     runtime::Spawn(loop_, run(std::move(task), &out));
     EXPECT_TRUE(loop_.RunUntil([&] { return out.has_value(); }));
     return std::move(*out);
+  }
+  // A page as a browser asks for it, redirects not followed.
+  Result<http::Response> Get(std::string url) {
+    auto get = [](runtime::IoThread* io, std::string u) -> runtime::Task<Result<http::Response>> {
+      http::RequestOptions o;
+      o.max_redirects = 0;
+      co_return co_await io->Run(http::Fetch(std::move(u), std::move(o)));
+    };
+    return Await(get(&io_, std::move(url)));
+  }
+  // Where the backend's page sends a browser: another program (Python's HTTP client) asks for it,
+  // since ours takes no redirect to the application's scheme.
+  std::string BrowserLocation(const std::string& url) {
+    const std::string script =
+        "import ssl,sys,urllib.request,urllib.error\n"
+        "class N(urllib.request.HTTPRedirectHandler):\n"
+        "    def redirect_request(self,*a,**k): return None\n"
+        "o=urllib.request.build_opener(N,urllib.request.HTTPSHandler("
+        "context=ssl.create_default_context(cafile=sys.argv[2])))\n"
+        "try: o.open(sys.argv[1],timeout=10)\n"
+        "except urllib.error.HTTPError as e: print(e.headers.get('Location') or '')\n";
+    const std::string file = ::testing::TempDir() + "/browser.py";
+    std::ofstream(file) << script;
+    const std::string cmd = "/usr/bin/python3 " + file + " '" + url + "' '" + backend_.CaFile() + "'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
   }
   std::string LastCode() {
     std::ifstream in(backend_.OtpFile());
@@ -106,6 +139,90 @@ TEST_F(BackendAuthTest, DeleteAccountNeedsAUserAndThenSignsOutForGood) {
   EXPECT_FALSE(bloc.State().user.has_value());
   EXPECT_FALSE(storage_.values.contains(std::string(kSessionKey)));
   EXPECT_TRUE(Await(auth.signInWithEmailPassword("a@example.com", "correct horse")));
+}
+
+// RFC 7636, appendix B.
+TEST(ProofKey, TheChallengeIsTheVerifiersS256AndEachKeyIsNew) {
+  EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  ProofKey a = NewProofKey(), b = NewProofKey();
+  EXPECT_EQ(a.verifier.size(), 43u);
+  EXPECT_EQ(a.challenge, S256Challenge(a.verifier));
+  EXPECT_NE(a.verifier, b.verifier);
+}
+
+class BrowserUrls final : public ports::UrlOpener {
+ public:
+  void Open(const std::string& url) override { opened.push_back(url); }
+  std::vector<std::string> opened;
+};
+
+// The browser gets the backend's authorization address with an S256 challenge of the waiting
+// verifier; the callback link's code then signs in, once.
+TEST_F(BackendAuthTest, BrowserSignInOpensTheAuthorizePageAndTheCallbackSignsIn) {
+  BackendClient client(io_, BackendConfig{backend_.Url(), {}});
+  AuthBloc bloc(loop_);
+  auto prefs = pref_helper::PreferenceStore::InMemory();
+  BrowserUrls urls;
+  BackendAuth auth(client, storage_, bloc, *prefs, urls);
+  // Nothing waits yet.
+  EXPECT_TRUE(Await(auth.completeBrowserSignIn("kivo://login-callback/?code=abc")));
+
+  ASSERT_TRUE(Await(auth.signInWithBrowser("google")) == Error());
+  ASSERT_EQ(urls.opened.size(), 1u);
+  const std::string& url = urls.opened[0];
+  std::optional<std::string> verifier = prefs->getString(kCodeVerifierKey);
+  ASSERT_TRUE(verifier.has_value());
+  EXPECT_EQ(url.rfind(backend_.Url() + "/auth/v1/authorize?provider=google&", 0), 0u) << url;
+  EXPECT_NE(url.find("code_challenge=" + S256Challenge(*verifier)), std::string::npos) << url;
+  EXPECT_NE(url.find("code_challenge_method=s256"), std::string::npos) << url;
+  EXPECT_NE(url.find("redirect_to=kivo%3A%2F%2Flogin-callback%2F"), std::string::npos) << url;
+  EXPECT_EQ(url.find(*verifier), std::string::npos);  // the verifier stays here
+
+  // The browser follows the page to the application's link.
+  ASSERT_EQ(url.find('\''), std::string::npos);
+  const std::string link = BrowserLocation(url);
+  ASSERT_EQ(link.rfind("kivo://login-callback/?code=", 0), 0u) << link;
+
+  EXPECT_TRUE(Await(auth.completeBrowserSignIn("kivo://login-callback/")));  // no code
+  EXPECT_FALSE(bloc.State().user.has_value());
+  ASSERT_TRUE(Await(auth.completeBrowserSignIn(link)) == Error());
+  ASSERT_TRUE(bloc.State().user.has_value());
+  EXPECT_EQ(bloc.State().user->email, "browser@example.com");
+  EXPECT_FALSE(prefs->containsKey(kCodeVerifierKey));
+  EXPECT_TRUE(storage_.values.contains(std::string(kSessionKey)));
+  // The same link again: nothing waits any more.
+  EXPECT_TRUE(Await(auth.completeBrowserSignIn(link)));
+
+  // Another provider's page, a wrong verifier: the backend refuses and nobody else signs in.
+  ASSERT_TRUE(Await(auth.logOut()) == Error());
+  ASSERT_TRUE(Await(auth.signInWithBrowser("azure")) == Error());
+  ASSERT_EQ(urls.opened.size(), 2u);
+  EXPECT_NE(urls.opened[1].find("provider=azure&"), std::string::npos);
+  const std::string second = BrowserLocation(urls.opened[1]);
+  ASSERT_EQ(second.rfind("kivo://login-callback/?code=", 0), 0u) << second;
+  prefs->setString(kCodeVerifierKey, NewProofKey().verifier);
+  EXPECT_TRUE(Await(auth.completeBrowserSignIn(second)));
+  EXPECT_FALSE(bloc.State().user.has_value());
+}
+
+// The free subscription's secret: the same until reset, and only for a signed-in user.
+TEST_F(BackendAuthTest, TheFetchSecretStaysUntilItIsReset) {
+  BackendClient client(io_, BackendConfig{backend_.Url(), {}});
+  EXPECT_FALSE(Await(client.callTextFunction("get_fetch_secret")).has_value());
+  ASSERT_TRUE(Await(client.signInWithPassword("a@example.com", "correct horse")).has_value());
+  Result<std::string> first = Await(client.callTextFunction("get_fetch_secret"));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(Await(client.callTextFunction("get_fetch_secret")).value_or(""), *first);
+  Result<std::string> reset = Await(client.callTextFunction("reset_fetch_secret"));
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_NE(*reset, *first);
+  Result<http::Response> sub = Get(backend_.Url() + "/functions/v1/fetch/" + *reset);
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(sub->status, 200);
+  Result<http::Response> old = Get(backend_.Url() + "/functions/v1/fetch/" + *first);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->status, 404);
 }
 
 }  // namespace

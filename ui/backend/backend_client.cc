@@ -74,6 +74,19 @@ runtime::Task<Result<User>> BackendClient::signInWithPassword(std::string email,
   co_return co_await TakeSession("/auth/v1/token?grant_type=password", body.dump(), email);
 }
 
+std::string BackendClient::authorizeUrl(std::string_view provider,
+                                        std::string_view challenge) const {
+  return config_.url + "/auth/v1/authorize?provider=" + QueryEscape(provider) +
+         "&redirect_to=" + QueryEscape(kLoginCallback) + "&code_challenge=" +
+         QueryEscape(challenge) + "&code_challenge_method=s256";
+}
+
+runtime::Task<Result<User>> BackendClient::exchangeCodeForSession(std::string code,
+                                                                  std::string verifier) {
+  nlohmann::json body = {{"auth_code", code}, {"code_verifier", verifier}};
+  co_return co_await TakeSession("/auth/v1/token?grant_type=pkce", body.dump(), "");
+}
+
 runtime::Task<Result<User>> BackendClient::verifyOtp(std::string email, std::string code) {
   nlohmann::json body = {{"email", email}, {"token", code}, {"type", "email"}};
   co_return co_await TakeSession("/auth/v1/verify", body.dump(), email);
@@ -102,6 +115,22 @@ runtime::Task<Error> BackendClient::logOut() {
   if (!r) co_return r.error();
   if (!r->Ok()) co_return StatusError(*r, path);
   co_return Error();
+}
+
+runtime::Task<Result<std::string>> BackendClient::callTextFunction(std::string name) {
+  const std::string path = "/rest/v1/rpc/" + QueryEscape(name);
+  if (!session_) co_return quarl::Err(BackendFail("No signed-in user"));
+  auto fetch = http::Fetch(config_.url + path, Options(config_, "POST",
+                                                       "Bearer " + session_->access_token,
+                                                       "application/json", "{}"));
+  Result<http::Response> r = co_await io_.Run(std::move(fetch));
+  if (!r) co_return quarl::Err(r.error());
+  if (!r->Ok()) co_return quarl::Err(StatusError(*r, path));
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (j.is_discarded() || !j.is_string()) {
+    co_return quarl::Err(BackendFail("The function's answer is not a text"));
+  }
+  co_return j.get<std::string>();
 }
 
 runtime::Task<Result<int>> BackendClient::invokeFunction(std::string name,

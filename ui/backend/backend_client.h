@@ -37,9 +37,18 @@ class BackendClient final : public sync_service::SyncBackend,
   runtime::Task<Error> signInWithOtp(std::string email);
   // Signs in with the mailed code.
   runtime::Task<Result<User>> verifyOtp(std::string email, std::string code);
+  // The backend's authorization page for `provider` ("google", "azure"): the code flow with the
+  // proof key's S256 `challenge`, returning to "kivo://login-callback/".
+  std::string authorizeUrl(std::string_view provider, std::string_view challenge) const;
+  // Signs in with the code the callback link carried and the proof key's verifier.
+  runtime::Task<Result<User>> exchangeCodeForSession(std::string code, std::string verifier);
   // Ends the session at the backend; the local session goes in any case.
   runtime::Task<Error> logOut();
   void SetSession(std::optional<BackendSession> session) { session_ = std::move(session); }
+
+  // Calls the database function `name` ("get_fetch_secret", "reset_fetch_secret") as the
+  // signed-in user; its text answer.
+  runtime::Task<Result<std::string>> callTextFunction(std::string name);
 
   // The object storage's bucket `bucket`, as the signed-in user; paths are "folder/name".
   runtime::Task<Error> uploadObject(std::string bucket, std::string path, std::string bytes);
@@ -72,6 +81,8 @@ class BackendClient final : public sync_service::SyncBackend,
   BackendConfig config_;
   std::optional<BackendSession> session_;
 };
+
+inline constexpr std::string_view kLoginCallback = "kivo://login-callback/";
 
 // `text` with every byte outside [A-Za-z0-9-._~] as %XX, for a query value.
 std::string QueryEscape(std::string_view text);

@@ -258,8 +258,15 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
         }
         return std::make_unique<PendingFileTransfer>();
       });
-  s.OnFirstUse<quick_actions::SyncPort>(
-      [](AppServices&) { return std::make_unique<PendingSync>(); });
+  if (v.background != nullptr && v.cloud != nullptr) {
+    RegisterCloudServices(s, *v.cloud);
+    s.OnFirstUse<quick_actions::SyncPort>([](AppServices& g) {
+      return std::make_unique<SyncNow>(g.Get<sync_service::SyncService>());
+    });
+  } else {
+    s.OnFirstUse<quick_actions::SyncPort>(
+        [](AppServices&) { return std::make_unique<PendingSync>(); });
+  }
   s.OnFirstUse<quick_actions::QuickActionsCubit>([](AppServices& g) {
     return std::make_unique<quick_actions::QuickActionsCubit>(
         g.Get<runtime::Loop>(), g.Get<quick_actions::FileTransferStatus>(),

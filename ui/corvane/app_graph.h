@@ -21,6 +21,7 @@
 #include "ui/common/snowflake_id.h"
 #include "ui/corvane/app_services.h"
 #include "ui/corvane/background_services.h"
+#include "ui/corvane/cloud_services.h"
 #include "ui/data/database_provider/database_provider.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/pref_helper/preference_store.h"
@@ -82,6 +83,8 @@ struct AppValues {
   const CoreValues* core = nullptr;
   // None: no API client and no background services.
   const BackgroundValues* background = nullptr;
+  // None: no hosted backend (no sign-in, cloud sync or cloud backup). Needs `background`.
+  const CloudValues* cloud = nullptr;
 };
 
 void RegisterAppServices(AppServices& services, const AppValues& values);

@@ -125,7 +125,7 @@ struct BgGraph {
                                     return std::make_unique<database_provider::DatabaseProvider>(
                                         loop, std::make_shared<database::AppDatabase>(loop, ""));
                                   },
-                                  core.get(), background.get()});
+                                  core.get(), background.get(), cloud.get()});
     services->Start();
   }
   int Count(const std::string& name) const {
@@ -162,6 +162,7 @@ struct BgGraph {
   DialogsRelay questions;
   std::unique_ptr<CoreValues> core;
   std::unique_ptr<BackgroundValues> background;
+  std::unique_ptr<CloudValues> cloud;  // none: no hosted backend
   std::unique_ptr<AppServices> services;
   runtime::Lifetime life;
 };
@@ -237,6 +238,38 @@ TEST(BackgroundGraph, TheNodeListFollowsTheDatabaseThatReplacesTheStandIn) {
   ASSERT_TRUE(
       g.loop.RunUntil([&] { return nodes.State().gs.size() == 2; }, std::chrono::seconds(10)));
   EXPECT_EQ(outbounds_bloc::NodeGroupName(nodes.State().gs[1]), "sub1");
+}
+
+// Cloud sync is attached to the database in use, and to the one that replaces it; the server
+// screen and the logo's "Sync" reach the same service. No Secret Service: the session's storage
+// is the file in the test's configuration folder.
+TEST(BackgroundGraph, CloudSyncFollowsTheDatabaseInUse) {
+  BgAddresses addresses;
+  BgGraph g;
+  addresses.Set("XDG_CONFIG_HOME", g.dir + "/config");
+  addresses.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + g.dir + "/no-bus");
+  g.cloud = std::make_unique<CloudValues>(CloudValues{"https://127.0.0.1:9", ""});
+  g.Build();
+  EXPECT_FALSE(g.services->IsMade<sync_service::SyncService>());
+  g.services->DatabaseOpened();
+  ASSERT_TRUE(g.services->IsMade<sync_service::SyncService>());
+  auto& sync = g.services->Get<sync_service::SyncService>();
+  EXPECT_EQ(&dynamic_cast<ServerSync&>(g.services->Get<server_page::ServerSyncPort>()),
+            &g.services->Get<server_page::ServerSyncPort>());
+  EXPECT_NE(dynamic_cast<SyncNow*>(&g.services->Get<quick_actions::SyncPort>()), nullptr);
+
+  // Signed in with a group on: the database hands its writes to the service.
+  g.store->setBool("syncNodeSub", true);
+  g.services->Get<backend::AuthBloc>().SetUser(sync_service::User{"user-1", "a@example.com"});
+  ASSERT_TRUE(g.loop.RunUntil([&] { return sync.enabled(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(GraphDatabase(*g.services)->EnabledSyncService().get(), &sync);
+  auto opened = std::make_shared<database::AppDatabase>(g.loop, g.dir + "/opened.sqlite");
+  g.services->Get<database_provider::DatabaseProvider>().SetDatabase(opened);
+  EXPECT_EQ(opened->EnabledSyncService().get(), &sync);
+  // Signed out: nothing is handed on.
+  g.services->Get<backend::AuthBloc>().SetUser(std::nullopt);
+  ASSERT_TRUE(g.loop.RunUntil([&] { return !sync.enabled(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(opened->EnabledSyncService(), nullptr);
 }
 
 // Geo files with the codes the simplified files keep, and one only the full file has.

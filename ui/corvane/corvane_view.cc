@@ -89,6 +89,8 @@ struct Services {
   std::unique_ptr<CoreValues> core;
   // The API client and the background services, made once the database is open.
   std::unique_ptr<BackgroundValues> background;
+  // The hosted backend's address and key, from the environment.
+  CloudValues cloud = CloudValuesFromEnvironment();
   std::unique_ptr<AppServices> graph;
   // The opened database, until the provider's first use takes it.
   std::optional<InitDatabaseOutcome> opened;
@@ -160,7 +162,8 @@ struct Services {
     graph = std::make_unique<AppServices>();
     RegisterAppServices(
         *graph, AppValues{loop, *store, *prefs, notices, *ids, urls, clipboard, files, *window_port,
-                          [this] { return TakeProvider(); }, core.get(), background.get()});
+                          [this] { return TakeProvider(); }, core.get(), background.get(),
+                          &cloud});
     graph->Start();
     if (ready) graph->DatabaseOpened();
   }

@@ -27,6 +27,8 @@
 #include "ui/app/routing/screen/routing_screen_view.h"
 #include "ui/app/server/server_page/server_screen_host_view.h"
 #include "ui/app/settings/settings_pages_view.h"
+#include "ui/backend/cloud_backup.h"
+#include "ui/corvane/cloud_services.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/app/subscription/view/subscription_link_dialog_view.h"
 #include "ui/app/subscription/view/subscription_page_view.h"
@@ -88,6 +90,115 @@ runtime::Task<quarl::Result<void>> StopCoreForRepair(controller::QuarlController
   co_return quarl::Result<void>{};
 }
 
+// The sync panel and the cloud half of the backup panel of "Sync & Backup".
+void AddCloudPanels(AppServices& g, settings::GeneralPageDeps& deps, const utils::Paths& paths) {
+  backend::AuthBloc* auth = &g.Get<backend::AuthBloc>();
+  auto signed_in = [auth] { return auth->State().user.has_value(); };
+  deps.sync = settings::SyncPanelPorts{&g.Get<sync_service::SyncService>(),
+                                       &g.Get<pref_helper::PreferenceStore>(), signed_in};
+  settings::CloudBackupPanelPorts cloud;
+  cloud.storage = &g.Get<ssh_server::SecureStorage>();
+  cloud.notices = &g.Get<common::RootNotices>();
+  cloud.l10n = &deps.l10n;
+  cloud.signed_in = signed_in();
+  cloud.on_restored = [&g] {
+    if (g.IsMade<outbounds_bloc::OutboundBloc>()) {
+      g.Get<outbounds_bloc::OutboundBloc>().Add(outbounds_bloc::InitialEvent{});
+    }
+  };
+  deps.cloud_backup = std::move(cloud);
+  // One cloud backup over the pages' backup service, made with the first "Sync & Backup" page.
+  auto made = std::make_shared<std::unique_ptr<backend::CloudBackup>>();
+  const std::string cache = paths.getCacheDir();
+  deps.cloud_actions = [&g, made, auth, cache](backup_service::BackupService& backups) {
+    if (!*made) {
+      backend::CloudBackupPorts p;
+      p.client = &g.Get<backend::BackendClient>();
+      p.backups = &backups;
+      p.storage = &g.Get<ssh_server::SecureStorage>();
+      p.pool = &g.Get<CloudPool>().pool;
+      p.auth = auth;
+      p.work_dir = cache;
+      p.object_name = [] { return backend::CloudObjectName(std::chrono::system_clock::now()); };
+      *made = std::make_unique<backend::CloudBackup>(g.Get<runtime::Loop>(), std::move(p));
+    }
+    backend::CloudBackup* c = made->get();
+    settings::CloudBackupActions a;
+    a.upload = [c] { return c->uploadBackup(); };
+    a.latest = [c] { return c->getLatestBackup(); };
+    a.restore = [c] { return c->restoreBackup(); };
+    a.remove = [c] { return c->deleteBackup(); };
+    return a;
+  };
+}
+
+// The free subscription card over the backend's fetch secret and the subscription list.
+settings::FreeSubscriptionPorts FreeSubscription(AppServices& g, common::RootNotices& notices) {
+  backend::BackendClient* client = &g.Get<backend::BackendClient>();
+  settings::FreeSubscriptionPorts p;
+  p.backend_url = CloudValuesFromEnvironment().backend_url;
+  p.get_fetch_secret = [client] { return client->callTextFunction("get_fetch_secret"); };
+  p.reset_fetch_secret = [client] { return client->callTextFunction("reset_fetch_secret"); };
+  outbound_repo::OutboundRepo* repo = &g.Get<outbound_repo::OutboundRepo>();
+  p.subs_named = [repo](std::string name) -> runtime::Task<quarl::Result<std::vector<int64_t>>> {
+    // Compared here too, by exact bytes: "max" is not "Max".
+    auto subs = co_await repo->getAllSubs();
+    if (!subs) co_return quarl::Err(subs.error());
+    std::vector<int64_t> ids;
+    for (const auto& sub : *subs) {
+      if (sub.name == name) ids.push_back(sub.id);
+    }
+    co_return ids;
+  };
+  p.add_subscription = [&g](std::string name, std::string link) {
+    g.Get<subscription::SubscriptionBloc>().Add(
+        subscription::AddSubscriptionEvent{std::move(name), std::move(link), {}});
+  };
+  p.set_link = [&g](int64_t id, std::string link) {
+    subscription::SubscriptionEditedEvent e;
+    e.id = id;
+    e.link = std::move(link);
+    g.Get<subscription::SubscriptionBloc>().Add(std::move(e));
+  };
+  p.notices = &notices;
+  p.log_error = [](std::string line) { utils::Logger().Log(utils::Level::kError, line); };
+  return p;
+}
+
+// The account page over sign-in; a failed account operation shows its text.
+settings::AccountPageDeps AccountDeps(AppServices& g, common::RootNotices& notices,
+                                      runtime::Loop& loop, const l10n::AppLocalizations& l10n,
+                                      RootView* view) {
+  backend::BackendAuth* auth = &g.Get<backend::BackendAuth>();
+  common::RootNotices* n = &notices;
+  runtime::Loop* lp = &loop;
+  settings::AccountPorts ports;
+  ports.auth = &g.Get<backend::AuthBloc>();
+  auto run = [lp, n](runtime::Task<quarl::Error> task, std::string name) {
+    auto report = [](runtime::Task<quarl::Error> t, common::RootNotices* n) -> runtime::Task<void> {
+      quarl::Error err = co_await std::move(t);
+      if (err) n->snack(err.Message());
+    };
+    runtime::Spawn(*lp, report(std::move(task), n), std::move(name));
+  };
+  ports.sign_in_with_browser = [auth, run](std::string provider) {
+    run(auth->signInWithBrowser(std::move(provider)), "browser sign-in");
+  };
+  ports.log_out = [auth, run] { run(auth->logOut(), "log out"); };
+  ports.delete_account = [auth, run] { run(auth->deleteAccount(), "delete account"); };
+  ports::UrlOpener* urls = &g.Get<ports::UrlOpener>();
+  ports.open_url = [urls](std::string url) { urls->Open(url); };
+  ports.terms_url = settings::TermsOfServiceUrl();
+  ports.privacy_url = std::string(settings::PrivacyPolicyUrl());
+  settings::AccountPageDeps deps{loop, l10n, std::move(ports)};
+  if (g.Has<subscription::SubscriptionBloc>()) deps.free = FreeSubscription(g, notices);
+  deps.email = auth;
+  deps.notices = &notices;
+  deps.blocked_domains = [] { return settings::LoadBlockedDomains(); };
+  deps.place = [view] { return view->PlaceForEditors(); };
+  return deps;
+}
+
 // The settings pages in the registry, over the graph's services.
 void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView* view) {
   AppServices* services = &d.services;
@@ -144,7 +255,7 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
     return settings::AdvancedPageDeps{*loop, l10n(), std::move(ports), std::move(share),
                                       [view] { return view->PlaceForEditors(); }};
   };
-  auto general = [services, notices, loop, l10n, &d,
+  auto general = [services, notices, loop, l10n, paths, &d,
                   view]() -> std::optional<settings::GeneralPageDeps> {
     settings::GeneralPorts ports{.prefs = &d.prefs};
     root::RootCubit* root = &view->Root();
@@ -174,7 +285,9 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
         services->Get<outbounds_bloc::OutboundBloc>().Add(outbounds_bloc::InitialEvent{});
       }
     };
-    return settings::GeneralPageDeps{*loop, l10n(), std::move(ports), std::move(backup)};
+    settings::GeneralPageDeps deps{*loop, l10n(), std::move(ports), std::move(backup)};
+    if (services->Has<sync_service::SyncService>()) AddCloudPanels(*services, deps, paths);
+    return deps;
   };
   auto debug_log = [services, notices, loop, l10n, paths, &d,
                     view]() -> std::optional<settings::DebugLogPageDeps> {
@@ -242,6 +355,12 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
     return std::optional<settings::PrivacyPolicyPageDeps>(
         settings::PrivacyPolicyPageDeps{*loop, l10n(), std::move(ports)});
   };
+  if (services->Has<backend::BackendAuth>()) {
+    pages.account = [services, notices, loop, l10n, view]() {
+      return std::optional<settings::AccountPageDeps>(
+          AccountDeps(*services, *notices, *loop, l10n(), view));
+    };
+  }
   settings::RegisterSettingsPages(registry, std::move(pages));
 }
 
@@ -414,7 +533,22 @@ void RootView::Links::AddNodes(std::string name, std::string content, bool repla
 }
 
 void RootView::Links::LoginCallback(std::string link) {
-  view->d_.links.LoginCallback(std::move(link));
+  AppServices& s = view->d_.services;
+  if (!s.Has<backend::BackendAuth>()) {
+    view->d_.links.LoginCallback(std::move(link));
+    return;
+  }
+  quarl::log::Info("deep link reached its port", quarl::log::F("kind", "login"));
+  view->d_.notices.snack("Login Success");
+  // The link carries the one-time code: it goes to sign-in and to no log.
+  auto complete = [](backend::BackendAuth* auth, common::RootNotices* notices,
+                     std::string l) -> runtime::Task<void> {
+    quarl::Error err = co_await auth->completeBrowserSignIn(std::move(l));
+    if (err) notices->snack(err.Message());
+  };
+  runtime::Spawn(view->d_.loop,
+                 complete(&s.Get<backend::BackendAuth>(), &view->d_.notices, std::move(link)),
+                 "browser sign-in");
 }
 
 RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
@@ -520,7 +654,9 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
             s.Get<deploy::Deployer>(),
             s.Has<outbounds_bloc::OutboundBloc>() ? &s.Get<outbounds_bloc::OutboundBloc>()
                                                   : nullptr,
-            &s.Get<ports::Clipboard>()},
+            &s.Get<ports::Clipboard>(),
+            s.Has<server_page::ServerSyncPort>() ? &s.Get<server_page::ServerSyncPort>()
+                                                 : nullptr},
         place);
   });
   registry_.Register("/route", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {

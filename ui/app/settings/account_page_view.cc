@@ -1,8 +1,17 @@
 #include "ui/app/settings/account_page_view.h"
 
+#include "ui/utils/log.h"
 #include "ui/widgets/form_fields.h"
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifndef KIVO_TERMS_URL
+#define KIVO_TERMS_URL "https://kivo.app/terms"
+#endif
 
 namespace corvane::settings {
 
@@ -185,6 +194,79 @@ void AccountPageView::AskDelete() {
     if (response == Gtk::RESPONSE_OK) ports_.delete_account();
   });
   confirm_->show_all();
+}
+
+std::string TermsOfServiceUrl() { return KIVO_TERMS_URL; }
+
+std::set<std::string, std::less<>> LoadBlockedDomains(std::string path) {
+  if (path.empty()) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    path = ec ? "assets/disposable_email_blocklist.conf"
+              : (exe.parent_path() / "assets" / "disposable_email_blocklist.conf").string();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    utils::Logger().Log(utils::Level::kWarning, "The disposable e-mail list was not read", path);
+    return {};
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseBlockedDomains(text.str());
+}
+
+AccountSettingPage::AccountSettingPage(AccountPageDeps deps)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), deps_(std::move(deps)) {
+  AccountPorts ports = deps_.ports;
+  if (deps_.free) {
+    free_ = std::make_unique<FreeSubscriptionCubit>(deps_.loop, *deps_.free);
+    ports.free_subscription = free_.get();
+  }
+  if (deps_.email && deps_.notices && deps_.place) {
+    ports.open_email_form = [this] { OpenEmailForm(); };
+  }
+  view_ = Gtk::make_managed<AccountPageView>(std::move(ports), deps_.l10n);
+  pack_start(*view_, Gtk::PACK_EXPAND_WIDGET);
+  show_all();
+}
+
+AccountSettingPage::~AccountSettingPage() { DropEmailForm(); }
+
+void AccountSettingPage::OpenEmailForm() {
+  if (email_frame_) return;
+  std::set<std::string, std::less<>> blocked;
+  if (deps_.blocked_domains) blocked = deps_.blocked_domains();
+  email_cubit_ =
+      std::make_unique<EmailAuthCubit>(deps_.loop, *deps_.email, *deps_.notices, std::move(blocked));
+  email_view_ = std::make_unique<EmailAuthView>(*email_cubit_, deps_.l10n);
+  widgets::AdaptiveOptions options;
+  options.editable = false;
+  options.title = deps_.l10n.Text(TextId::kLoginTitle);
+  email_frame_ = std::make_unique<widgets::AdaptiveFrame>(deps_.place(), *email_view_, options,
+                                                          nullptr, [this] { CloseEmailForm(); });
+  if (Gtk::Dialog* dialog = email_frame_->dialog()) {
+    dialog->get_accessible()->set_description(deps_.l10n.Text(TextId::kAuthLoginByEmail));
+    widgets::Name(*dialog, "email-auth-dialog");
+  }
+  // A sign-in closes the form; no message is shown.
+  email_conn_ = email_cubit_->Listen([this](const EmailAuthState& s) {
+    if (s.signed_in) CloseEmailForm();
+  });
+}
+
+void AccountSettingPage::CloseEmailForm() {
+  if (!email_frame_) return;
+  email_frame_->Dismiss();
+  // Not from inside the holder's own announcement or the frame's button: the form goes once the
+  // loop is idle (with this page, when the page goes first).
+  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &AccountSettingPage::DropEmailForm));
+}
+
+void AccountSettingPage::DropEmailForm() {
+  email_conn_.Disconnect();
+  email_frame_.reset();
+  email_view_.reset();
+  email_cubit_.reset();
 }
 
 }  // namespace corvane::settings

@@ -364,7 +364,10 @@ void GeneralSettingPage::Open(const std::string& name) {
       box->pack_start(*divider, Gtk::PACK_SHRINK);
     }
     if (deps_.cloud_backup) {
-      cloud_cubit = std::make_unique<CloudBackupPanelCubit>(deps_.loop, *deps_.cloud_backup);
+      CloudBackupPanelPorts cloud = *deps_.cloud_backup;
+      // Signed in or not as the page opens, like the sync panel.
+      if (deps_.sync && deps_.sync->signed_in) cloud.signed_in = deps_.sync->signed_in();
+      cloud_cubit = std::make_unique<CloudBackupPanelCubit>(deps_.loop, std::move(cloud));
       cloud_cubit->StartLoad();
       box->pack_start(*Gtk::make_managed<CloudBackupTopView>(*cloud_cubit, deps_.l10n),
                       Gtk::PACK_SHRINK);

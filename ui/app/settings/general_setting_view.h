@@ -31,6 +31,9 @@ struct GeneralPageDeps {
   std::optional<SyncPanelPorts> sync;
   // The cloud half of the backup panel; none: only the file row.
   std::optional<CloudBackupPanelPorts> cloud_backup;
+  // The cloud half's operations over the backup service the settings pages share (which the
+  // pages fill in, with the service); none: those of `cloud_backup` as given.
+  std::function<CloudBackupActions(backup_service::BackupService&)> cloud_actions = {};
 };
 
 class GeneralSettingView : public Gtk::ScrolledWindow {

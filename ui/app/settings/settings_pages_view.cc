@@ -101,6 +101,11 @@ Gtk::Widget* EntryContent(SettingsPagesShared& shared, SettingItem item) {
   if (item == SettingItem::general && shared.deps.general) {
     if (std::optional<GeneralPageDeps> deps = shared.deps.general()) {
       if (deps->backup) deps->backup->service = &shared.Backup();
+      // The cloud half shares the file row's backup service: one backup or restore at a time.
+      if (deps->cloud_backup) {
+        deps->cloud_backup->service = &shared.Backup();
+        if (deps->cloud_actions) deps->cloud_backup->actions = deps->cloud_actions(shared.Backup());
+      }
       auto* page = Gtk::make_managed<GeneralSettingPage>(std::move(*deps));
       widgets::Name(*page, "setting-pane-general");
       return page;
@@ -112,6 +117,13 @@ Gtk::Widget* EntryContent(SettingsPagesShared& shared, SettingItem item) {
       if (!deps->ports.pool) deps->ports.pool = &shared.pool;
       auto* page = Gtk::make_managed<DebugLogSettingPage>(std::move(*deps));
       widgets::Name(*page, "setting-pane-debugLog");
+      return page;
+    }
+  }
+  if (item == SettingItem::account && shared.deps.account) {
+    if (std::optional<AccountPageDeps> deps = shared.deps.account()) {
+      auto* page = Gtk::make_managed<AccountSettingPage>(std::move(*deps));
+      widgets::Name(*page, "setting-pane-account");
       return page;
     }
   }

@@ -6,6 +6,7 @@
 // two reset dialogs.
 
 #include "ui/app/router/router.h"
+#include "ui/app/settings/account_page_view.h"
 #include "ui/app/router/router_view.h"
 #include "ui/app/settings/advanced_setting_view.h"
 #include "ui/app/settings/debug_log_setting_view.h"
@@ -40,6 +41,8 @@ struct SettingsPagesDeps {
   std::function<std::optional<DebugLogPageDeps>()> debug_log = {};
   // The same for the privacy page.
   std::function<std::optional<PrivacyPolicyPageDeps>()> privacy = {};
+  // The same for the account page.
+  std::function<std::optional<AccountPageDeps>()> account = {};
 };
 
 void RegisterSettingsPages(router::PageRegistry& registry, SettingsPagesDeps deps);

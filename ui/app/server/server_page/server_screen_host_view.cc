@@ -50,7 +50,7 @@ ServerScreenHost::ServerScreenHost(ServerScreenHostDeps d, widgets::EditorPlace 
       dialogs_(place.window, place.l10n),
       nodes_(d.outbounds) {
   ServerScreenDeps deps{d.loop,    d.provider, d.storage, api_,    prompt_,
-                        d.notices, d.ids,      nullptr,   d.files, {}};
+                        d.notices, d.ids,      d.sync,    d.files, {}};
   deps.open_detail = [this](const database::SshServer& row) { OpenDetail(row); };
   view_ = std::make_unique<ServerScreenView>(deps, place);
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_CROSSFADE);

@@ -31,6 +31,8 @@ struct ServerScreenHostDeps {
   outbounds_bloc::OutboundBloc* outbounds = nullptr;
   // The configuration editor's copy and paste; none: they do nothing.
   ports::Clipboard* clipboard = nullptr;
+  // Cloud sync of the server editor's and key list's writes; none: they stay on this device.
+  ServerSyncPort* sync = nullptr;
 };
 
 // New nodes as the node list's `AddHandlersEvent`, never replacing any.
