@@ -123,11 +123,33 @@ def start_keyring(root):
     env = dict(os.environ, HOME=os.path.join(root, "keyring"),
                XDG_DATA_HOME=os.path.join(root, "keyring", "data"))
     os.makedirs(env["XDG_DATA_HOME"])
-    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
-                   input=b"lab", env=env, stdout=subprocess.DEVNULL, timeout=sh.WAIT)
-    sh.wait_for("gnome-keyring", lambda: subprocess.run(
-        ["secret-tool", "search", "--all", "nothing", "nothing"], capture_output=True,
-        timeout=10).returncode == 0)
+
+    def default_alias():
+        reply = subprocess.run(
+            ["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.secrets",
+             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
+             "string:default"], capture_output=True, text=True, timeout=10)
+        return reply.stdout.strip() if reply.returncode == 0 else ""
+
+    # Now and then the daemon given the password loses its bus name to one the bus started for
+    # the first search, which has no login collection (and the desktop would then keep its
+    # secrets in the file): that one is replaced by a new daemon with the password.
+    for attempt in range(4):
+        command = ["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"]
+        if attempt:
+            command.insert(1, "--replace")
+        subprocess.run(command, input=b"lab", env=env, stdout=subprocess.DEVNULL,
+                       timeout=sh.WAIT)
+        sh.wait_for("gnome-keyring", lambda: subprocess.run(
+            ["secret-tool", "search", "--all", "nothing", "nothing"], capture_output=True,
+            timeout=10).returncode == 0)
+        try:
+            sh.wait_for("gnome-keyring's login collection",
+                        lambda: default_alias() not in ("", "/"), timeout=2)
+            return
+        except sh.Timeout:
+            continue
+    raise sh.Timeout("gnome-keyring made no login collection")
 
 
 def install_browser(env, log):

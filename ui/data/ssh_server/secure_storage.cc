@@ -156,6 +156,22 @@ class SecretServiceBackend final : public SecretBackend {
   std::string Describe() const override { return "secret service"; }
 };
 
+Error CheckDefaultCollection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) return TakeGError(error);
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  g_object_unref(service);
+  if (error) {
+    if (collection) g_object_unref(collection);
+    return TakeGError(error);
+  }
+  if (!collection) return quarl::errors::New("the Secret Service has no default collection");
+  g_object_unref(collection);
+  return {};
+}
+
 bool HasSessionBus() {
   if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
   const char* run = std::getenv("XDG_RUNTIME_DIR");
@@ -191,8 +207,18 @@ std::unique_ptr<SecretBackend> OpenSecretServiceBackend(std::string* why) {
     *why = "no session bus";
     return nullptr;
   }
-  // A service that answers lookups but cannot store (a locked or missing default collection)
-  // is no place for secrets: the probe stores and clears an entry of its own.
+  // A store into a default collection that does not exist makes the keyring ask the user to
+  // create one, and with nobody to answer (a session without a prompter, as a fresh keyring on a
+  // bare session bus has) that call never returns: every later call queues behind it and the
+  // program's exit waits on it for good. Such a service is passed over before anything is stored.
+  // A locked collection is kept: unlocking it is the user's usual desktop prompt, and leaving it
+  // for the file would hide the secrets already in it.
+  if (Error err = CheckDefaultCollection()) {
+    *why = err.Message();
+    return nullptr;
+  }
+  // A service that answers lookups but cannot store is no place for secrets either: the probe
+  // stores and clears an entry of its own.
   auto backend = std::make_unique<SecretServiceBackend>();
   const std::string probe = "kivo-secure-storage-probe";
   if (Error err = backend->Write(probe, "1")) {

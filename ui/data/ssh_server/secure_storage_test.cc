@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace corvane::ssh_server {
 namespace {
@@ -205,8 +206,13 @@ namespace corvane::ssh_server {
 namespace {
 
 // Run by secret_service_test.sh inside a private session bus with gnome-keyring; skipped alone.
+bool SecretServiceMode(const char* mode) {
+  const char* env = std::getenv("KIVO_SECRET_SERVICE_TEST");
+  return env && std::string(env) == mode;
+}
+
 TEST(SecretServiceTest, ValuesGoToTheKeyringAndNoFileIsWritten) {
-  if (!std::getenv("KIVO_SECRET_SERVICE_TEST")) GTEST_SKIP() << "needs secret_service_test.sh";
+  if (!SecretServiceMode("login")) GTEST_SKIP() << "needs secret_service_test.sh";
   runtime::FakeLoop loop;
   TempDir dir;
   {
@@ -218,6 +224,20 @@ TEST(SecretServiceTest, ValuesGoToTheKeyringAndNoFileIsWritten) {
     EXPECT_EQ(Await(loop, storage.read("gone")).value(), std::nullopt);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.File(kSecureFileName)));
+}
+
+// A keyring with no default collection would ask the user to make one on the first store; with no
+// prompter that store never returned, and every call behind it waited with it.
+TEST(SecretServiceTest, AKeyringWithoutADefaultCollectionIsPassedOverForTheFile) {
+  if (!SecretServiceMode("bare")) GTEST_SKIP() << "needs secret_service_test.sh";
+  runtime::FakeLoop loop;
+  TempDir dir;
+  {
+    PlatformSecureStorage storage(dir.path());
+    EXPECT_FALSE(Await(loop, storage.write("backend.session", "token")));
+    EXPECT_EQ(Await(loop, storage.read("backend.session")).value(), "token");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.File(kSecureFileName)));
 }
 
 }  // namespace
