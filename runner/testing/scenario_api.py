@@ -30,6 +30,8 @@ KIVO = X11_TOOL = SHOTS = BUILD = None
 APP_ID = "com.halvorn.kivo"
 WAIT = 30.0
 FRAME = "An error occurred. Please restart Kivo. Error: Failed to init grpc client: "
+# What the failure-injecting core answers: the client's certificate fails first.
+FAULT_TLS_TEXT = "нет случайных чисел: 随机数不足"
 check = None
 Skip = None
 
@@ -227,8 +229,11 @@ def with_failing_core():
             print(start.output()[-3000:])
             return
         print("      dialog: " + text, flush=True)
-        check(text.startswith(FRAME) and len(text) > len(FRAME),
-              "api-start: the fatal dialog reads \"%s…\"" % FRAME)
+        # The client is made when the graph is first built and starts at once: a failure before
+        # the window's navigator exists is kept as the start-up error, shown alone after the
+        # first frame; one after it comes in the frame.
+        check(text in (FAULT_TLS_TEXT, FRAME + FAULT_TLS_TEXT),
+              "api-start: the fatal dialog reads the core's error, alone or after \"%s\"" % FRAME)
         shot("api-start-fatal.png")
         click(dialog, "fatal-exit")
         status = start.wait("\"Exit\" of the fatal dialog")

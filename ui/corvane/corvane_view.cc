@@ -210,7 +210,9 @@ struct Services {
     if (self->canceller->Cancelled()) co_return 0;
     const bool opened_ok = !out.startup_error.has_value();
     self->recovery_notice = std::move(out.recovery_notice);
-    self->notices.startupError = std::move(out.startup_error);
+    // A failure told while the database opened (the core's API client starts beside it) stays
+    // unless the database has one of its own: either way a fatal start is shown, never lost.
+    if (out.startup_error) self->notices.startupError = std::move(out.startup_error);
     if (self->graph && self->graph->IsMade<database_provider::DatabaseProvider>()) {
       auto temp = MakeDatabaseProvider(self->loop, out);
       self->graph->Get<database_provider::DatabaseProvider>().SetDatabase(temp->database());
