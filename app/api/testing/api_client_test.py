@@ -637,9 +637,10 @@ def bench_usable(api, rounds=30):
     med = lambda xs: sorted(xs)[len(xs) // 2] if xs else float("nan")
     print("bench HandlerUsable through dante, %d rounds: rpc median %.2f ms (ping median %d ms, "
           "an empty rpc %.2f ms), curl -x socks5h median %.2f ms, the same exchange over plain "
-          "sockets %.2f ms; ratio rpc/curl %.2f"
+          "sockets %.2f ms; ratio rpc/curl %.2f, less the empty rpc's frame %.2f"
           % (rounds, med(rpc), med(pings), med(floor), med(curl), med(plain),
-             med(rpc) / med(curl) if curl else float("nan")))
+             med(rpc) / med(curl) if curl else float("nan"),
+             (med(rpc) - med(floor)) / med(curl) if curl else float("nan")))
 
 
 def downloads(api, db):
