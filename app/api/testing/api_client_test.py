@@ -272,6 +272,9 @@ def main():
     check(os.path.exists(sock2 + ".crt"), "the new server wrote its certificate")
     restarts(host, sock2, cert_pem, key_pem)
     host.quit()
+    # The library's stop at the end of the process is a Stop too.
+    check(not os.path.exists(sock2 + ".crt") and not os.path.exists(sock2),
+          "the host's exit removes the socket and .crt")
     if failures:
         print("%d failures" % len(failures))
         sys.exit(1)
