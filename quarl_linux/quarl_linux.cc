@@ -12,6 +12,8 @@
 #include "kivo/config.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 
 #include <chrono>
@@ -233,6 +235,13 @@ void RunAtExit(void*) {
 
 __attribute__((constructor)) void RegisterAtExit() {
   if (__real___cxa_atexit == nullptr) return;
+  // OpenSSL tears itself down in a handler of its own, registered when it is first set up; set up
+  // before ours, it runs after ours. Run first, it would leave the threads that our stop and our
+  // static destructors still let work and end (the cores' workers, gRPC's) with its state gone:
+  // each of them then keeps its error state for good, and a handshake still running meets a
+  // library already torn down.
+  OPENSSL_init_crypto(0, nullptr);
+  OPENSSL_init_ssl(0, nullptr);
   wrapped_exit = __real___cxa_atexit(RunAtExit, nullptr, &__dso_handle) == 0;
 }
 

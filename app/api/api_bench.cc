@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -64,6 +65,12 @@ Served& Server() {
     out.folder =
         std::filesystem::temp_directory_path() / ("api_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(out.folder);
+    // The server lives until the process ends; its folder need not outlive it.
+    static std::string folder = out.folder;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
     auto now = std::chrono::system_clock::now();
     auto id = quarl::cert::Generate(nullptr, {quarl::cert::NotBefore(now - std::chrono::hours(1)),
                                               quarl::cert::NotAfter(now + std::chrono::hours(1))});

@@ -49,6 +49,7 @@ DANTE = int(os.environ["DANTE_PORT"])
 UPLOAD = int(os.environ["UPLOAD_PORT"])
 STRANGER = int(os.environ["STRANGER_PORT"])
 CLOSED = int(os.environ["CLOSED_PORT"])
+QUIC = int(os.environ.get("QUIC_PORT") or 0)
 FIXTURES = os.environ["FIXTURES"]
 CLEAN_DB = os.environ["CLEAN_DB"]
 
@@ -271,6 +272,9 @@ def main():
     check(os.path.exists(sock2 + ".crt"), "the new server wrote its certificate")
     restarts(host, sock2, cert_pem, key_pem)
     host.quit()
+    # The library's stop at the end of the process is a Stop too.
+    check(not os.path.exists(sock2 + ".crt") and not os.path.exists(sock2),
+          "the host's exit removes the socket and .crt")
     if failures:
         print("%d failures" % len(failures))
         sys.exit(1)
@@ -560,6 +564,16 @@ def node_tests(api):
     t.join(timeout=10)
     udp.close()
     check(r.ping >= 1, "RttTest with TCP closed: the UDP answer, %d ms" % r.ping)
+    if QUIC:
+        # gtlsserver on a port with nothing on TCP: the answer to the probe's QUIC Initial.
+        log = os.path.join(DIR, "gtlsserver.log")
+        r = api.RttTest(api_pb2.RttTestRequest(addr="127.0.0.1", port=QUIC), timeout=30)
+        got = open(log, errors="replace").read()
+        # gtlsserver closes the probe's connection in its own Initial (the probe's hello is not a
+        # whole handshake's); that datagram is the answer the probe times.
+        sent = [l for l in got.splitlines() if " pkt tx " in l and "type=Initial" in l]
+        check(r.ping >= 1 and sent,
+              "RttTest with TCP closed: gtlsserver's QUIC answer, %d ms" % r.ping)
 
     # 250 nodes through dante against nginx's speed-test path: every tag answered, and nginx never
     # sees more than a batch at once.
@@ -626,9 +640,10 @@ def bench_usable(api, rounds=30):
     med = lambda xs: sorted(xs)[len(xs) // 2] if xs else float("nan")
     print("bench HandlerUsable through dante, %d rounds: rpc median %.2f ms (ping median %d ms, "
           "an empty rpc %.2f ms), curl -x socks5h median %.2f ms, the same exchange over plain "
-          "sockets %.2f ms; ratio rpc/curl %.2f"
+          "sockets %.2f ms; ratio rpc/curl %.2f, less the empty rpc's frame %.2f"
           % (rounds, med(rpc), med(pings), med(floor), med(curl), med(plain),
-             med(rpc) / med(curl) if curl else float("nan")))
+             med(rpc) / med(curl) if curl else float("nan"),
+             (med(rpc) - med(floor)) / med(curl) if curl else float("nan")))
 
 
 def downloads(api, db):
@@ -639,8 +654,16 @@ def downloads(api, db):
     check(r.data == want, "Download through the second node gives the body")
     dest = os.path.join(DIR, "dl", "geo.dat")
     os.makedirs(os.path.dirname(dest))
+    wfd = watch_dir(os.path.dirname(dest))
     api.Download(api_pb2.DownloadRequest(url=url, handlers=[socks_node("d")], dest=dest), timeout=60)
     check(open(dest, "rb").read() == want, "Download to a file")
+    # The body goes to a file of its own that is renamed over the destination once whole.
+    events = read_events(wfd, "geo.dat")
+    os.close(wfd)
+    made = [n for n, m in events if m & IN_CREATE]
+    check(events and events[-1][0] == "geo.dat" and events[-1][1] & IN_MOVED_TO
+          and made and made[0] != "geo.dat",
+          "Download writes a temporary file and renames it into place: %s" % events)
     check(os.listdir(os.path.dirname(dest)) == ["geo.dat"], "no temporary file is left")
     e = rpc_error(api.Download, api_pb2.DownloadRequest(
         url="http://127.0.0.1:%d/missing" % WEB, handlers=[socks_node("d")], dest=dest), timeout=60)

@@ -90,10 +90,26 @@ wait_listening "$dante" "$dante_pid" ||
   skip "danted did not start: $(cat "$dir/danted.err" "$dir/danted.log" 2>/dev/null)"
 
 closed=$(free_port)
+
+# ---- a QUIC server on a port whose TCP side is closed: ngtcp2's gtlsserver ----
+# RttTest's UDP probe is a QUIC Initial; a real QUIC server answers it (its own Initial, or a
+# close when it dislikes the hello), a UDP echo answers anything.
+quic=""
+gtls=$(command -v gtlsserver || echo /usr/sbin/gtlsserver)
+if [ -x "$gtls" ]; then
+  quic=$(free_port)
+  "$gtls" 127.0.0.1 "$quic" "$dir/server.key" "$dir/server.pem" -d "$dir/www" \
+    >"$dir/gtlsserver.log" 2>&1 &
+  gtls_pid=$!
+  pids+=("$gtls_pid")
+  wait_udp_bound "$quic" "$gtls_pid" || fail "gtlsserver did not start: $(tail -3 "$dir/gtlsserver.log")"
+else
+  echo "SKIP: gtlsserver is not installed: RttTest's QUIC answer only from a UDP echo"
+fi
 # The public endpoints and resolvers of the API server, pointed at the peers above; the
 # resolvers at a closed port, so that nothing leaves the machine.
 env API_STUBS="$dir/py" TEST_DIR="$dir" WEB_PORT="$web" DANTE_PORT="$dante" \
-  UPLOAD_PORT="$upload" STRANGER_PORT="$stranger" CLOSED_PORT="$closed" \
+  UPLOAD_PORT="$upload" STRANGER_PORT="$stranger" CLOSED_PORT="$closed" QUIC_PORT="$quic" \
   FIXTURES="$src/app/util/decode/testdata" CLEAN_DB="$clean_db" \
   API_HOST="$host_bin" QUARL_SO="$quarl_so" \
   KIVO_API_USABLE_URL="http://127.0.0.1:$web/" \
