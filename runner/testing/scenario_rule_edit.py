@@ -23,7 +23,7 @@ Checks, one "ok" or "FAIL" line each:
   5. deleting the rule sends one more call, and the next fetch goes through the node (its log);
   6. a second "Custom" named "Mine" shows the unique-name error in a snack;
   7. pictures of the mode list, the rule form and a fully open condition editor (its top and,
-     scrolled, its end) at 599, 600, 1280 and 1600, and of the summaries in English, Russian and
+     scrolled, its domain panel and its end) at 599, 600, 1280 and 1600, and of the summaries in English, Russian and
      Chinese
      (BUILD_DIR/screenshots/scenario-rule-edit/).
 Exits 1 when a check failed, 77 when it cannot run here. Every wait is bounded and waits for the
@@ -494,8 +494,8 @@ def scroll_form_to(name):
 
 
 def form_shots(win):
-    """The rule form of "test" and its condition editor with all eight panels open, at each
-    width; the form is cancelled each time."""
+    """The rule form of "test" and its condition editor with all eight panels open (its top, its
+    domain panel and its end), at each width; the form is cancelled each time."""
     for w in WIDTHS:
         width(win, w)
         expand("rule-0")
@@ -506,6 +506,8 @@ def form_shots(win):
         for i in range(8):
             expand("rule-c1-panel-%d" % i, True)
         sc.shot("condition-editor-%d.png" % w)
+        scroll_form_to("rule-c1-domain-set-add")
+        sc.shot("condition-editor-%d-domain.png" % w)
         scroll_form_to("rule-c1-protocol-bittorrent")
         sc.shot("condition-editor-%d-end.png" % w)
         close_form()

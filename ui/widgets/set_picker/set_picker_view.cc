@@ -1,6 +1,8 @@
 #include "ui/widgets/set_picker/set_picker_view.h"
 
+#include "ui/widgets/chips.h"
 #include "ui/widgets/name.h"
+#include "ui/widgets/style.h"
 
 namespace corvane::set_picker {
 
@@ -88,6 +90,138 @@ DomainCollector::DomainCollector(const l10n::AppLocalizations& l10n, Collected c
     domain_.set_text("");
     collected_(std::move(d));
   });
+}
+
+DomainPanel::DomainPanel(runtime::Loop& loop, repo::DbHelper* db,
+                         const l10n::AppLocalizations& l10n,
+                         google::protobuf::RepeatedPtrField<kivo::common::geo::Domain>& domains,
+                         google::protobuf::RepeatedPtrField<std::string>& sets,
+                         const std::string& scope, std::function<void()> changed)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8),
+      loop_(loop),
+      l10n_(l10n),
+      domains_(domains),
+      sets_(sets),
+      scope_(scope),
+      changed_(std::move(changed)),
+      collector_(
+          l10n,
+          [this](kivo::common::geo::Domain d) {
+            *domains_.Add() = std::move(d);
+            Changed();
+          },
+          scope + "-domain-collector") {
+  for (auto* caption : {&domains_caption_, &sets_caption_}) {
+    caption->set_halign(Gtk::ALIGN_START);
+    caption->get_style_context()->add_class(widgets::type::kLabelLarge);
+  }
+  domains_caption_.set_text(l10n.Text(TextId::kRuleDomain));
+  sets_caption_.set_text(l10n.Text(TextId::kRuleDomainSet));
+  for (auto* wrap : {&domain_chips_, &set_chips_}) {
+    wrap->set_selection_mode(Gtk::SELECTION_NONE);
+    wrap->set_column_spacing(10);
+    wrap->set_row_spacing(10);
+    wrap->set_max_children_per_line(30);
+    wrap->set_valign(Gtk::ALIGN_START);
+  }
+  pack_start(domains_caption_, false, false);
+  pack_start(domain_chips_, false, false);
+  pack_start(collector_, false, false);
+  pack_start(sets_caption_, false, false);
+  sets_row_.pack_start(set_chips_, true, true);
+  if (db != nullptr) {
+    picker_ = std::make_unique<SetPicker>(
+        loop, *db, SetKind::domain, l10n,
+        [this](const std::string& name) {
+          *sets_.Add() = name;
+          Changed();
+        },
+        scope + "-domain-set-add");
+    sets_row_.pack_start(*picker_, false, false);
+  }
+  pack_start(sets_row_, false, false);
+  Refresh();
+  show_all();
+}
+
+DomainPanel::~DomainPanel() = default;
+
+void DomainPanel::Changed() {
+  Refresh();
+  if (changed_) changed_();
+}
+
+void DomainPanel::Later(std::function<bool()> edit) {
+  loop_.Post([this, owner = lifetime_.Ref(), edit = std::move(edit)] {
+    if (!owner.expired() && edit()) Changed();
+  });
+}
+
+void DomainPanel::Add(Gtk::FlowBox& wrap, std::unique_ptr<Gtk::Widget> chip) {
+  auto child = std::make_unique<Gtk::FlowBoxChild>();
+  // The flow box's own entry would take the focus before the chip.
+  child->set_can_focus(false);
+  // A chip keeps its own width where a wrapped line hands out the space left over.
+  chip->set_halign(Gtk::ALIGN_START);
+  child->add(*chip);
+  child->show_all();
+  wrap.add(*child);
+  chips_.push_back(std::move(chip));
+  chips_.push_back(std::move(child));
+}
+
+void DomainPanel::Refresh() {
+  for (auto* wrap : {&domain_chips_, &set_chips_}) {
+    for (Gtk::Widget* child : wrap->get_children()) wrap->remove(*child);
+  }
+  chips_.clear();
+  using D = kivo::common::geo::Domain;
+  struct Group {
+    D::Type type;
+    TextId text;
+    const char* style;
+  };
+  static constexpr Group kGroups[] = {
+      {D::Plain, TextId::kDomainPlain, "kivo-rule-domain-plain"},
+      {D::RootDomain, TextId::kDomainRootDomain, "kivo-rule-domain-root"},
+      {D::Full, TextId::kDomainFull, "kivo-rule-domain-full"},
+      {D::Regex, TextId::kDomainRegex, "kivo-rule-domain-regex"}};
+  int index = 0;
+  for (const Group& g : kGroups) {
+    auto header = std::make_unique<Gtk::Label>(l10n_.Text(g.text));
+    header->get_style_context()->add_class("kivo-rule-domain-header");
+    header->get_style_context()->add_class(g.style);
+    Add(domain_chips_, std::move(header));
+    for (const D& d : domains_) {
+      if (d.type() != g.type) continue;
+      Add(domain_chips_, std::make_unique<widgets::WrapChip>(
+                             loop_, l10n_, scope_ + "-domain-" + std::to_string(index++), d.value(),
+                             [this, wanted = d.SerializeAsString()] {
+                               Later([this, wanted] {
+                                 for (int i = 0; i < domains_.size(); ++i) {
+                                   if (domains_.Get(i).SerializeAsString() != wanted) continue;
+                                   domains_.DeleteSubrange(i, 1);
+                                   return true;
+                                 }
+                                 return false;
+                               });
+                             }));
+    }
+  }
+  for (int i = 0; i < sets_.size(); ++i) {
+    Add(set_chips_, std::make_unique<widgets::WrapChip>(loop_, l10n_,
+                                                        scope_ + "-domain-set-" + std::to_string(i),
+                                                        sets_.Get(i), [this, tag = sets_.Get(i)] {
+                                                          Later([this, tag] {
+                                                            for (int j = 0; j < sets_.size(); ++j) {
+                                                              if (sets_.Get(j) != tag) continue;
+                                                              sets_.DeleteSubrange(j, 1);
+                                                              return true;
+                                                            }
+                                                            return false;
+                                                          });
+                                                        }));
+  }
 }
 
 }  // namespace corvane::set_picker

@@ -3,13 +3,18 @@
 // The set pickers on screen: a plus button whose menu holds "Large … Set" and "Small … Set"
 // submenus of set names (a submenu is left out until its names are read); choosing a name hands
 // it to the owner. The domain collector: a match type, the domain as typed and a plus button that
-// hands the owner a new domain and clears the field.
+// hands the owner a new domain and clears the field. The domain panel: both of them with the
+// chips of a condition's domains and domain sets, the one editor of a routing rule's condition
+// and of a DNS rule.
 
 #include "kivo/common/geo/geo.pb.h"
 #include "ui/l10n/l10n.h"
+#include "ui/runtime/task.h"
 #include "ui/widgets/form_fields.h"
 #include "ui/widgets/scoped_connection.h"
 #include "ui/widgets/set_picker/set_picker.h"
+
+#include <google/protobuf/repeated_ptr_field.h>
 
 #include <gtkmm.h>
 
@@ -56,6 +61,43 @@ class DomainCollector final : public Gtk::Box {
   widgets::DropDown types_;
   Gtk::Entry domain_;
   Gtk::Button add_;
+};
+
+// The domains in four groups by match type ("Keyword", "Root Domain", "Exact", "Regular
+// Expression", a header each, the domains in stored order under their group), the collector
+// below them, then the domain sets with the set picker (left out without a database). It edits
+// the two lists in place and calls `changed` after every edit. A chip's removal takes the first
+// equal entry and runs on the next turn, after the chip's own handler has returned.
+// Controls: "<scope>-domain-<i>" (in shown order), "<scope>-domain-collector-…",
+// "<scope>-domain-set-<i>", "<scope>-domain-set-add".
+class DomainPanel final : public Gtk::Box {
+ public:
+  DomainPanel(runtime::Loop& loop, repo::DbHelper* db, const l10n::AppLocalizations& l10n,
+              google::protobuf::RepeatedPtrField<kivo::common::geo::Domain>& domains,
+              google::protobuf::RepeatedPtrField<std::string>& sets, const std::string& scope,
+              std::function<void()> changed);
+  ~DomainPanel() override;
+  // Shows the lists again after an edit made elsewhere.
+  void Refresh();
+
+ private:
+  void Changed();
+  void Later(std::function<bool()> edit);
+  void Add(Gtk::FlowBox& wrap, std::unique_ptr<Gtk::Widget> chip);
+
+  runtime::Loop& loop_;
+  const l10n::AppLocalizations& l10n_;
+  google::protobuf::RepeatedPtrField<kivo::common::geo::Domain>& domains_;
+  google::protobuf::RepeatedPtrField<std::string>& sets_;
+  std::string scope_;
+  std::function<void()> changed_;
+  Gtk::Label domains_caption_, sets_caption_;
+  Gtk::FlowBox domain_chips_, set_chips_;
+  DomainCollector collector_;
+  Gtk::Box sets_row_{Gtk::ORIENTATION_HORIZONTAL, 5};
+  std::unique_ptr<SetPicker> picker_;
+  std::vector<std::unique_ptr<Gtk::Widget>> chips_;
+  runtime::Lifetime lifetime_;
 };
 
 }  // namespace corvane::set_picker

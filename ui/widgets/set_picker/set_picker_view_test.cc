@@ -7,6 +7,7 @@
 #include "ui/data/database_provider/database_provider.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
+#include "ui/widgets/chips.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,16 @@ class SetPickerTest : public testkit::DisplayTest {
     db_ = std::make_shared<database::AppDatabase>(loop(), dir_->File("quarl_database.sqlite"));
     provider_ = std::make_unique<database_provider::DatabaseProvider>(loop(), db_);
     repo_ = std::make_unique<repo::DbHelper>(*provider_, ids_);
+  }
+  void TearDown() override {
+    if (db_) {
+      // A picker's read may still be queued on the database thread when a test ends; it resumes
+      // here, while the loop it resumes on is still there (jobs run in order on that thread).
+      auto done = [](SQLite::Database&) {};
+      (void)database::testing::Await(loop(), db_->Run(done));
+      loop().RunUntilIdle();
+    }
+    DisplayTest::TearDown();
   }
   template <class A>
   auto Do(A awaitable) {
@@ -147,6 +158,102 @@ TEST_F(SetPickerTest, TheCollectorHandsOverWhatIsTypedAndKeepsTheType) {
             "Root Domain");
   testkit::ExpectAllNamed(window);
   ScreenshotsAtWidths(window, "domain-collector");
+}
+
+// The texts a flow box shows, in order: a header's text, a chip's label.
+std::vector<std::string> Shown(Gtk::FlowBox& wrap) {
+  std::vector<std::string> out;
+  for (Gtk::Widget* child : wrap.get_children()) {
+    Gtk::Widget* w = dynamic_cast<Gtk::FlowBoxChild*>(child)->get_child();
+    if (auto* chip = dynamic_cast<widgets::WrapChip*>(w)) {
+      out.push_back(chip->Text());
+    } else if (auto* label = dynamic_cast<Gtk::Label*>(w)) {
+      out.push_back("[" + label->get_text() + "]");
+    }
+  }
+  return out;
+}
+
+Gtk::FlowBox& Wrap(Gtk::Widget& root, const std::string& chip) {
+  return *dynamic_cast<Gtk::FlowBox*>(testkit::Get(root, chip).get_parent()->get_parent());
+}
+
+// One panel edits the domain condition of both a routing rule and a DNS rule: the domains by
+// group in the fixed order whatever the stored order, equal entries as separate chips of which a
+// removal takes the first, the removal only on the next turn, one call per edit.
+TEST_F(SetPickerTest, TheDomainPanelGroupsByMatchTypeAndEditsTheListsInPlace) {
+  if (IsSkipped()) return;
+  using D = kivo::common::geo::Domain;
+  google::protobuf::RepeatedPtrField<D> domains;
+  google::protobuf::RepeatedPtrField<std::string> sets;
+  auto add = [&](D::Type type, const std::string& value) {
+    D* d = domains.Add();
+    d->set_type(type);
+    d->set_value(value);
+  };
+  add(D::Regex, "^ads\\.");
+  add(D::Full, "a.test");
+  add(D::Plain, "shop");
+  add(D::Full, "a.test");
+  add(D::RootDomain, "b.test");
+  *sets.Add() = "cn";
+  *sets.Add() = "ads";
+  *sets.Add() = "cn";
+  int changes = 0;
+  Gtk::Window& window = Window(600, 400);
+  DomainPanel panel(loop(), repo_.get(), testkit::En(), domains, sets, "c1", [&] { ++changes; });
+  window.add(panel);
+  Show(window);
+  using Strings = std::vector<std::string>;
+  EXPECT_EQ(Shown(Wrap(window, "c1-domain-0")),
+            (Strings{"[Keyword]", "shop", "[Root Domain]", "b.test", "[Exact]", "a.test", "a.test",
+                     "[Regular Expression]", "^ads\\."}));
+  EXPECT_EQ(Shown(Wrap(window, "c1-domain-set-0")), (Strings{"cn", "ads", "cn"}));
+  EXPECT_NE(testkit::Find(window, "c1-domain-set-add"), nullptr);
+  testkit::ExpectAllNamed(window);
+
+  // The second "a.test" chip (shown fourth) removes the first equal entry, on the next turn.
+  testkit::PressAt(testkit::Get(window, "c1-domain-3"), 1, -1, -1, true);
+  EXPECT_EQ(domains.size(), 5) << "not while the chip's handler runs";
+  loop().RunUntilIdle();
+  testkit::PumpToIdle();
+  ASSERT_EQ(domains.size(), 4);
+  EXPECT_EQ(domains.Get(0).value(), "^ads\\.");
+  EXPECT_EQ(domains.Get(1).value(), "shop");
+  EXPECT_EQ(domains.Get(2).value(), "a.test");
+  EXPECT_EQ(changes, 1);
+
+  testkit::PressAt(testkit::Get(window, "c1-domain-set-2"), 1, -1, -1, true);
+  loop().RunUntilIdle();
+  testkit::PumpToIdle();
+  EXPECT_EQ(Strings(sets.begin(), sets.end()), (Strings{"ads", "cn"}));
+  EXPECT_EQ(Shown(Wrap(window, "c1-domain-set-0")), (Strings{"ads", "cn"}));
+  EXPECT_EQ(changes, 2);
+
+  testkit::Choose(window, "c1-domain-collector-type", "3");
+  testkit::Type(window, "c1-domain-collector-domain", "c.test");
+  testkit::Click(window, "c1-domain-collector-add");
+  testkit::PumpToIdle();
+  ASSERT_EQ(domains.size(), 5);
+  EXPECT_EQ(domains.Get(4).type(), D::Full);
+  EXPECT_EQ(Shown(Wrap(window, "c1-domain-0")),
+            (Strings{"[Keyword]", "shop", "[Root Domain]", "b.test", "[Exact]", "a.test", "c.test",
+                     "[Regular Expression]", "^ads\\."}));
+  EXPECT_EQ(changes, 3);
+  ScreenshotsAtWidths(window, "domain-panel");
+}
+
+TEST_F(SetPickerTest, TheDomainPanelLeavesThePickerOutWithoutADatabase) {
+  if (IsSkipped()) return;
+  google::protobuf::RepeatedPtrField<kivo::common::geo::Domain> domains;
+  google::protobuf::RepeatedPtrField<std::string> sets;
+  Gtk::Window& window = Window(600, 300);
+  DomainPanel panel(loop(), nullptr, testkit::En(), domains, sets, "c1", [] {});
+  window.add(panel);
+  Show(window);
+  EXPECT_EQ(testkit::Find(window, "c1-domain-set-add"), nullptr);
+  EXPECT_NE(testkit::Find(window, "c1-domain-collector-add"), nullptr);
+  testkit::ExpectAllNamed(window);
 }
 
 }  // namespace

@@ -564,147 +564,15 @@ Task<std::optional<kivo::dns::Record>> showDnsRecordForm(widgets::EditorPlace pl
 
 // --- Rule form ---
 
-namespace {
-
-// The domain condition of a DNS rule, as the routing rules' domain panel has it: the domains in
-// groups by match type and the domain sets, each chip removable, the domain collector and the
-// set picker below. Edits go into the rule in place; removals run on the next turn, after the
-// chip's own handler has returned.
-class RuleDomainEditor final : public Gtk::Box {
- public:
-  RuleDomainEditor(runtime::Loop& loop, repo::DbHelper& db, const l10n::AppLocalizations& l,
-                   kivo::dns::DnsRuleConfig& rule, std::function<void()> changed)
-      : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 5),
-        loop_(loop),
-        l_(l),
-        rule_(rule),
-        changed_(std::move(changed)),
-        collector_(
-            l,
-            [this](kivo::common::geo::Domain d) {
-              *rule_.add_domains() = std::move(d);
-              Changed();
-            },
-            "dns-rule-domain-collector"),
-        picker_(
-            loop, db, set_picker::SetKind::domain, l,
-            [this](const std::string& name) {
-              *rule_.add_domain_tags() = name;
-              Changed();
-            },
-            "dns-rule-domain-set-add") {
-    set_border_width(5);
-    for (auto* caption : {&domains_caption_, &sets_caption_}) {
-      caption->set_halign(Gtk::ALIGN_START);
-      caption->get_style_context()->add_class(widgets::type::kLabelLarge);
-    }
-    domains_caption_.set_text(l.Text(TextId::kRuleDomain));
-    sets_caption_.set_text(l.Text(TextId::kRuleDomainSet));
-    pack_start(domains_caption_, false, false);
-    pack_start(domains_, false, false);
-    pack_start(collector_, false, false);
-    pack_start(sets_caption_, false, false);
-    sets_row_.pack_start(sets_, true, true);
-    sets_row_.pack_start(picker_, false, false);
-    pack_start(sets_row_, false, false);
-    Fill();
-    show_all();
-  }
-
- private:
-  void Changed() {
-    Fill();
-    changed_();
-  }
-  void Later(std::function<bool()> edit) {
-    auto owner = lifetime_.Ref();
-    loop_.Post([this, owner, edit = std::move(edit)] {
-      if (!owner.expired() && edit()) Changed();
-    });
-  }
-  void Add(Gtk::FlowBox& wrap, std::unique_ptr<Gtk::Widget> w) {
-    auto child = std::make_unique<Gtk::FlowBoxChild>();
-    child->add(*w);
-    child->show_all();
-    wrap.add(*child);
-    chips_.push_back(std::move(w));
-    chips_.push_back(std::move(child));
-  }
-  void Fill() {
-    for (auto* wrap : {&domains_, &sets_}) {
-      for (Gtk::Widget* child : wrap->get_children()) wrap->remove(*child);
-    }
-    chips_.clear();
-    using D = kivo::common::geo::Domain;
-    struct Group {
-      D::Type type;
-      TextId text;
-      const char* style;
-    };
-    static constexpr Group kGroups[] = {
-        {D::Plain, TextId::kDomainPlain, "kivo-rule-domain-plain"},
-        {D::RootDomain, TextId::kDomainRootDomain, "kivo-rule-domain-root"},
-        {D::Full, TextId::kDomainFull, "kivo-rule-domain-full"},
-        {D::Regex, TextId::kDomainRegex, "kivo-rule-domain-regex"}};
-    int index = 0;
-    for (const Group& g : kGroups) {
-      auto header = std::make_unique<Gtk::Label>(l_.Text(g.text));
-      header->get_style_context()->add_class("kivo-rule-domain-header");
-      header->get_style_context()->add_class(g.style);
-      Add(domains_, std::move(header));
-      for (const D& d : rule_.domains()) {
-        if (d.type() != g.type) continue;
-        const std::string wanted = d.SerializeAsString();
-        Add(domains_,
-            std::make_unique<widgets::WrapChip>(
-                loop_, l_, "dns-rule-domain-" + std::to_string(index++), d.value(), [this, wanted] {
-                  Later([this, wanted] {
-                    auto& list = *rule_.mutable_domains();
-                    for (int i = 0; i < list.size(); ++i) {
-                      if (list.Get(i).SerializeAsString() != wanted) continue;
-                      list.DeleteSubrange(i, 1);
-                      return true;
-                    }
-                    return false;
-                  });
-                }));
-      }
-    }
-    for (int i = 0; i < rule_.domain_tags_size(); ++i) {
-      const std::string tag = rule_.domain_tags(i);
-      Add(sets_, std::make_unique<widgets::WrapChip>(
-                     loop_, l_, "dns-rule-domain-set-" + std::to_string(i), tag, [this, tag] {
-                       Later([this, tag] {
-                         auto& list = *rule_.mutable_domain_tags();
-                         auto at = std::find(list.begin(), list.end(), tag);
-                         if (at == list.end()) return false;
-                         list.erase(at);
-                         return true;
-                       });
-                     }));
-    }
-  }
-
-  runtime::Loop& loop_;
-  const l10n::AppLocalizations& l_;
-  kivo::dns::DnsRuleConfig& rule_;
-  std::function<void()> changed_;
-  Gtk::Label domains_caption_, sets_caption_;
-  widgets::ChipWrap domains_, sets_;
-  set_picker::DomainCollector collector_;
-  Gtk::Box sets_row_{Gtk::ORIENTATION_HORIZONTAL, 5};
-  set_picker::SetPicker picker_;
-  std::vector<std::unique_ptr<Gtk::Widget>> chips_;
-  runtime::Lifetime lifetime_;
-};
-
-}  // namespace
-
 DomainEditor RuleDomainEditorFor(runtime::Loop& loop, repo::DbHelper& db,
                                  const l10n::AppLocalizations& l10n) {
   return [&loop, &db, &l10n](kivo::dns::DnsRuleConfig& rule, std::function<void()> changed) {
-    return std::unique_ptr<Gtk::Widget>(
-        std::make_unique<RuleDomainEditor>(loop, db, l10n, rule, std::move(changed)));
+    // The routing rules' domain panel, over the rule's own two lists.
+    auto panel = std::make_unique<set_picker::DomainPanel>(
+        loop, &db, l10n, *rule.mutable_domains(), *rule.mutable_domain_tags(), "dns-rule",
+        std::move(changed));
+    panel->set_border_width(5);
+    return std::unique_ptr<Gtk::Widget>(std::move(panel));
   };
 }
 

@@ -48,9 +48,8 @@ runtime::Task<std::optional<kivo::dns::Record>> showDnsRecordForm(
 // domain sets and calls its argument after each change.
 using DomainEditor =
     std::function<std::unique_ptr<Gtk::Widget>(kivo::dns::DnsRuleConfig&, std::function<void()>)>;
-// The domain condition's editor the routing rules have, over a DNS rule's `domains` and
-// `domain_tags`: chips grouped by match type, the domain collector and the domain-set picker.
-// Controls: "dns-rule-domain-<i>", "dns-rule-domain-collector-…", "dns-rule-domain-set-<i>",
+// The routing rules' domain panel (`set_picker::DomainPanel`) over a DNS rule's `domains` and
+// `domain_tags`, scoped "dns-rule". Controls: "dns-rule-domain-<i>", "dns-rule-domain-collector-…", "dns-rule-domain-set-<i>",
 // "dns-rule-domain-set-add".
 DomainEditor RuleDomainEditorFor(runtime::Loop& loop, repo::DbHelper& db,
                                  const l10n::AppLocalizations& l10n);

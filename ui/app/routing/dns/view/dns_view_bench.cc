@@ -2,7 +2,8 @@
 // opened and scrolled end to end, beside the kit's card grid with the same number of plain
 // two-label cards, in the same run and window size, after a warm-up grid. Prints the time to the
 // first drawn frame (the database read included), the whole scroll, the longest single step of
-// the loop while scrolling, and the ratios DNS / plain.
+// the loop while scrolling, and the ratios DNS / plain; then how long the database's first answer
+// takes alone, the part of an opening the plain grid, handed its cards, does not do.
 //
 // Needs a display: runner/testing/with_display.sh
 // build/ui/app/routing/dns/view/ui_app_routing_dns_view_bench
@@ -128,6 +129,16 @@ int main() {
     r.add_ip("198.51.100." + std::to_string(i % 250));
     if (!database::testing::Await(loop, repo.addDnsRecord(r))) return 1;
   }
+  // The reads alone, the share of each page's opening that the plain grid has no counterpart of.
+  auto first_answer = [&](auto subscribe) {
+    const double t0 = WallMs();
+    bool got = false;
+    auto handle = subscribe([&](auto) { got = true; });
+    loop.RunUntil([&] { return got; });
+    return WallMs() - t0;
+  };
+  const double servers_read = first_answer([&](auto l) { return repo.getDnsServersStream(l); });
+  const double records_read = first_answer([&](auto l) { return repo.getDnsRecordsStream(l); });
   common::RootNotices notices;
   common::MyLayout layout;
   layout.setFields(1280, 720);
@@ -168,6 +179,9 @@ int main() {
   const Figures plain_records = Plain(kRecords, 150);
   Print("DNS servers (1,000)", servers, plain_servers);
   Print("DNS records (10,000)", records, plain_records);
+  std::printf(
+      "of the openings, the database's first answer alone: servers %.1f ms, records %.1f ms\n",
+      servers_read, records_read);
   page.servers().cubit().Close();
   page.records().cubit().Close();
   return 0;

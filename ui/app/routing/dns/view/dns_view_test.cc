@@ -28,6 +28,16 @@ class DnsViewTest : public testkit::DisplayTest {
     provider_ = std::make_unique<database_provider::DatabaseProvider>(loop(), db_);
     repo_ = std::make_unique<repo::DbHelper>(*provider_, ids_);
   }
+  void TearDown() override {
+    if (db_) {
+      // A picker's read may still be queued on the database thread when a test ends; it resumes
+      // here, while the loop it resumes on is still there (jobs run in order on that thread).
+      auto done = [](SQLite::Database&) {};
+      (void)database::testing::Await(loop(), db_->Run(done));
+      loop().RunUntilIdle();
+    }
+    DisplayTest::TearDown();
+  }
 
   Gtk::Window& Open(int width, int height = 800) {
     window_ = &Window(width, height);

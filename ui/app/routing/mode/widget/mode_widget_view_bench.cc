@@ -2,7 +2,9 @@
 // saved, beside the same 1,000 rows with their summaries in a plain unsorted ListStore under a
 // plain TreeView, in the same run. Prints the wall time of each step until the view has drawn,
 // the ratio page / plain, and the longest single turn of the main loop (the longest stall a user
-// would feel) during the page's steps.
+// would feel) during the page's steps. Each step runs until its view has drawn and nothing is
+// left to do. The edit is split into the page's rows shown again and the write of the mode's row,
+// which the plain store has no counterpart of.
 //
 // Needs a display: runner/testing/with_display.sh build/ui/app/routing/mode/widget/
 //   ui_app_routing_mode_widget_bench
@@ -62,6 +64,22 @@ void RunUntilDrawn(runtime::FakeLoop& loop, Gtk::Widget& view, const std::functi
     longest_turn = std::max(longest_turn, WallMs() - t0);
   }
   c.disconnect();
+}
+
+// As RunUntilDrawn, then on, drawing again, until a turn finds no posted work (GTK's own events are
+// never all gone: its frame clock keeps ticking). What a view defers past its first picture (rows
+// made as they come into view) is part of the step that caused it, not of the next one.
+void RunUntilSettled(runtime::FakeLoop& loop, Gtk::Widget& view,
+                     const std::function<bool()>& done) {
+  RunUntilDrawn(loop, view, done);
+  for (int i = 0; i < 1000; ++i) {
+    const double t0 = WallMs();
+    const int ran = loop.RunUntilIdle();
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+    longest_turn = std::max(longest_turn, WallMs() - t0);
+    if (ran == 0) return;
+    RunUntilDrawn(loop, view, [] { return true; });
+  }
 }
 
 kivo::router::RuleConfig Rule(int i) {
@@ -139,16 +157,20 @@ int main() {
   window.add(view);
   view.show_all();
   list.start();
-  RunUntilDrawn(loop, view, [&] { return view.editor() != nullptr; });
+  RunUntilSettled(loop, view, [&] { return view.editor() != nullptr; });
   const double open_ms = WallMs() - open0;
   const double open_stall = longest_turn;
+  const size_t rows_made = view.RowsMade();
   longest_turn = 0;
   const double edit0 = WallMs();
   kivo::router::RuleConfig edited = Rule(500);
   edited.set_rule_name("edited");
   view.editor()->rules().replace(500, edited);
   view.BuildRules();
-  RunUntilDrawn(loop, view, [&] { return events.changed == 1; });
+  // The page's own share first: the rows laid out and drawn again, before the write lands.
+  RunUntilDrawn(loop, view, [] { return true; });
+  const double shown_ms = WallMs() - edit0;
+  RunUntilSettled(loop, view, [&] { return events.changed == 1; });
   const double edit_ms = WallMs() - edit0;
   const double edit_stall = longest_turn;
 
@@ -187,19 +209,25 @@ int main() {
   plain_window.add(scroll);
   plain_window.show_all();
   longest_turn = 0;
-  RunUntilDrawn(loop, plain_view, [] { return true; });
+  RunUntilSettled(loop, plain_view, [] { return true; });
   const double plain_open_ms = WallMs() - plain0;
   const double plain_edit0 = WallMs();
   fill(*iters[500], edited);
-  RunUntilDrawn(loop, plain_view, [] { return true; });
+  RunUntilSettled(loop, plain_view, [] { return true; });
   const double plain_edit_ms = WallMs() - plain_edit0;
 
   std::printf("a mode of %d rules, two conditions each (wall time until drawn)\n", kRules);
-  std::printf("  mode page    open %.1f ms  edit+save %.1f ms\n", open_ms, edit_ms);
+  std::printf("  mode page    open %.1f ms  edit+save %.1f ms  (%zu rows made at open)\n", open_ms,
+              edit_ms, rows_made);
   std::printf("  plain store  open %.1f ms  edit %.1f ms\n", plain_open_ms, plain_edit_ms);
   std::printf("  ratio page/plain: open %.2f  edit %.2f (target <= 2)\n", open_ms / plain_open_ms,
               edit_ms / plain_edit_ms);
   std::printf("  longest loop turn on the page: open %.1f ms  edit %.1f ms\n", open_stall,
               edit_stall);
+  // The plain store stores nothing: the page's edit includes writing the whole mode's row.
+  std::printf(
+      "  of the page's edit: rows shown again %.1f ms, the mode's row stored %.1f ms "
+      "(shown / plain %.2f)\n",
+      shown_ms, edit_ms - shown_ms, shown_ms / plain_edit_ms);
   return 0;
 }

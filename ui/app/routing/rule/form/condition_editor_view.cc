@@ -34,12 +34,6 @@ Gtk::Label& Caption(Gtk::Box& box, const std::string& text,
   return out;
 }
 
-const char* DomainHeaderClass(int group) {
-  static constexpr const char* kClasses[] = {"kivo-rule-domain-plain", "kivo-rule-domain-root",
-                                             "kivo-rule-domain-full", "kivo-rule-domain-regex"};
-  return kClasses[group];
-}
-
 }  // namespace
 
 ConditionEditorView::ConditionEditorView(ConditionEditorDeps deps, Condition& condition,
@@ -336,65 +330,11 @@ void ConditionEditorView::BuildInbound() {
 void ConditionEditorView::BuildDomain() {
   Gtk::Box& box = Panel(1);
   const auto& l = deps_.l10n;
-  Caption(box, l.Text(TextId::kRuleDomain), owned_);
-  Gtk::FlowBox& chips = Chips(box);
-  refreshers_.push_back([this, &chips] {
-    ClearWrap(chips);
-    using D = kivo::common::geo::Domain;
-    const std::pair<D::Type, TextId> kGroups[] = {{D::Plain, TextId::kDomainPlain},
-                                                  {D::RootDomain, TextId::kDomainRootDomain},
-                                                  {D::Full, TextId::kDomainFull},
-                                                  {D::Regex, TextId::kDomainRegex}};
-    int index = 0;
-    for (int g = 0; g < 4; ++g) {
-      auto* header = new Gtk::Label(deps_.l10n.Text(kGroups[g].second));
-      header->get_style_context()->add_class("kivo-rule-domain-header");
-      header->get_style_context()->add_class(DomainHeaderClass(g));
-      auto* child = new Gtk::FlowBoxChild();
-      child->add(*header);
-      child->show_all();
-      chips.add(*child);
-      for (const auto& d : condition_.geo_domains()) {
-        if (d.type() != kGroups[g].first) continue;
-        const D domain = d;
-        AddChip(
-            chips, deps_.loop, deps_.l10n, scope_ + "-domain-" + std::to_string(index++), d.value(),
-            [this, domain] {
-              if (route_rule::RemoveFirst(*condition_.mutable_geo_domains(), domain)) {
-                OnChanged();
-              }
-            },
-            lifetime_.Ref());
-      }
-    }
-  });
-  auto collector = std::make_unique<set_picker::DomainCollector>(
-      l,
-      [this](kivo::common::geo::Domain d) {
-        *condition_.add_geo_domains() = std::move(d);
-        OnChanged();
-      },
-      scope_ + "-domain-collector");
-  box.pack_start(*collector, false, false);
-  owned_.push_back(std::move(collector));
-  Caption(box, l.Text(TextId::kRuleDomainSet), owned_);
-  auto row = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 5);
-  Gtk::FlowBox& sets = Chips(*row);
-  refreshers_.push_back(
-      [this, &sets] { FillChips(sets, "domain-set", *condition_.mutable_domain_tags()); });
-  if (deps_.sets != nullptr) {
-    auto picker = std::make_unique<set_picker::SetPicker>(
-        deps_.loop, *deps_.sets, set_picker::SetKind::domain, l,
-        [this](const std::string& name) {
-          *condition_.add_domain_tags() = name;
-          OnChanged();
-        },
-        scope_ + "-domain-set-add");
-    row->pack_start(*picker, false, false);
-    owned_.push_back(std::move(picker));
-  }
-  box.pack_start(*row, false, false);
-  owned_.push_back(std::move(row));
+  auto panel = std::make_unique<set_picker::DomainPanel>(
+      deps_.loop, deps_.sets, l, *condition_.mutable_geo_domains(),
+      *condition_.mutable_domain_tags(), scope_, [this] { OnChanged(); });
+  box.pack_start(*panel, false, false);
+  owned_.push_back(std::move(panel));
   Condition& c = condition_;
   Check(
       box, scope_ + "-sniff", l.Text(TextId::kRuleSniffDomain), [&c] { return !c.skip_sniff(); },
