@@ -124,6 +124,18 @@ size_t LargestDatagramPayload(uint64_t frame) {
   }
   return size_t(std::min<uint64_t>(best, SIZE_MAX));
 }
+
+// What the peer's transport parameters let our streams send.
+streams::PeerLimits PeerLimitsOf(const wire::TransportParameters& p) {
+  streams::PeerLimits l;
+  l.max_data = p.initial_max_data;
+  l.max_stream_data_bidi_local = p.initial_max_stream_data_bidi_local;
+  l.max_stream_data_bidi_remote = p.initial_max_stream_data_bidi_remote;
+  l.max_stream_data_uni = p.initial_max_stream_data_uni;
+  l.max_streams_bidi = p.initial_max_streams_bidi;
+  l.max_streams_uni = p.initial_max_streams_uni;
+  return l;
+}
 }  // namespace
 
 namespace {
@@ -375,14 +387,7 @@ Error Connection::ApplyPeerParameters() {
     // streams already opened would then break its new limits.
     return errors::New("quic: the server lowered its limits below what early data used");
   }
-  streams::PeerLimits l;
-  l.max_data = peer_params_.initial_max_data;
-  l.max_stream_data_bidi_local = peer_params_.initial_max_stream_data_bidi_local;
-  l.max_stream_data_bidi_remote = peer_params_.initial_max_stream_data_bidi_remote;
-  l.max_stream_data_uni = peer_params_.initial_max_stream_data_uni;
-  l.max_streams_bidi = peer_params_.initial_max_streams_bidi;
-  l.max_streams_uni = peer_params_.initial_max_streams_uni;
-  streams_->RaisePeerLimits(l);
+  streams_->RaisePeerLimits(PeerLimitsOf(peer_params_));
   return Error();
 }
 
@@ -438,14 +443,7 @@ void Connection::MakeStreams() {
       std::max(opt_.max_connection_receive_window, ours.initial_max_data);
   c.max_incoming_bidi = ours.initial_max_streams_bidi;
   c.max_incoming_uni = ours.initial_max_streams_uni;
-  streams::PeerLimits l;
-  l.max_data = peer_params_.initial_max_data;
-  l.max_stream_data_bidi_local = peer_params_.initial_max_stream_data_bidi_local;
-  l.max_stream_data_bidi_remote = peer_params_.initial_max_stream_data_bidi_remote;
-  l.max_stream_data_uni = peer_params_.initial_max_stream_data_uni;
-  l.max_streams_bidi = peer_params_.initial_max_streams_bidi;
-  l.max_streams_uni = peer_params_.initial_max_streams_uni;
-  streams_ = std::make_unique<streams::StreamManager>(c, l);
+  streams_ = std::make_unique<streams::StreamManager>(c, PeerLimitsOf(peer_params_));
 }
 
 void Connection::NoteStream(uint64_t id) {

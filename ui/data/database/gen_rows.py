@@ -147,7 +147,9 @@ def row(r, index):
     for n in r["fields"]:
         c = cols[n]
         ty = cpp_type(c)
-        out.append(f"  {ty} {gen_schema.camel(n, False)}{INIT.get(ty, '')};")
+        # Every field starts from a known value: an enum column left to chance read as another
+        # method in a row built field by field.
+        out.append(f"  {ty} {gen_schema.camel(n, False)}{INIT.get(ty, '{}')};")
     out.append("")
     out.append(f"  static constexpr std::string_view kClassName = \"{cls}\";")
     out.append(f"  static constexpr DateJson kDateJson = DateJson::{r['date']};")

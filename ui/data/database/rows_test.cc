@@ -5,7 +5,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <new>
 
 namespace corvane::database {
 namespace {
@@ -241,6 +243,18 @@ TEST(RowTextTest, RowsAndCompanionsPrintTheirFields) {
             "AtomicDomainSetsCompanion(updatedAt: Value(null), name: absent, geositeConfig: "
             "absent, useBloomFilter: absent, clashRuleUrls: absent, geoUrl: absent, inverse: "
             "absent, rowid: absent)");
+}
+
+// A row made field by field (as the screens and tests do) reads as the column defaults where it
+// was not set: memory that held something else must not show through an enum column.
+TEST(RowDefaultsTest, AFieldNotSetReadsAsItsTypesDefault) {
+  alignas(SshServer) unsigned char storage[sizeof(SshServer)];
+  std::memset(storage, 0xA5, sizeof(storage));
+  auto* row = new (storage) SshServer;
+  EXPECT_EQ(row->authMethod, AuthMethod::kPassword);
+  EXPECT_EQ(row->id, 0);
+  EXPECT_FALSE(row->country.has_value());
+  row->~SshServer();
 }
 
 TEST(RowEqualityTest, EqualRowsHashAlikeAndMessagesCompareByContent) {
