@@ -7,7 +7,8 @@ the cache folder, and the install offer follows; "Install" opens the terminal st
 records "--", "bash", "-c", the fixed script, "_" and the installer's path.
 
 Second start, fresh folders: "Skip this version" closes the offer, stores the version as
-"skipVersion" and downloads nothing.
+"skipVersion" and downloads nothing; "Check Update" in the settings then downloads that version
+all the same and offers its install.
 
 scenario.py calls `configure` with its paths and `check`, then `update()`. Every wait is bounded
 and waits for the event itself (a dialog, a file, a request in the server's log).
@@ -210,6 +211,28 @@ def skipped(feed, bin_dir, dir_):
         later = [r.get("path") for r in feed.requests()[before:]]
         check(("/files/" + asset_name()) not in later and not read(argv_log),
               "update: a skipped offer downloads and runs nothing")
+        # "Check Update" in the settings is the user asking: the skipped version comes all the
+        # same, is downloaded, and its install is offered.
+        frame = wait_for("the window", lambda: frames("kivo"))[0]
+        # Tall enough that the bottom buttons are on screen (AT-SPI shows what is in view).
+        scenario_shell.resize(wait_for("the window", scenario_shell.kivo_window), 1280, 1040)
+        click(frame, "rail-setting")
+        wait_for("the Check Update button",
+                 lambda: scenario_shell.named(frame, "setting-check-update"))
+        scenario_shell.shot("update-settings.png")
+        click(frame, "setting-check-update")
+        try:
+            wait_for("the install offer", lambda: frames(READY))
+            check(True, "update: \"Check Update\" downloads the skipped version and offers the "
+                  "install")
+        except Timeout:
+            check(False, "update: \"Check Update\" downloads the skipped version and offers the "
+                  "install")
+            print(kivo.output()[-3000:])
+            return
+        check(("/files/" + asset_name()) in [r.get("path") for r in feed.requests()[before:]],
+              "update: \"Check Update\" fetched the installer from the file server")
+        scenario_shell.shot("update-check-install.png")
     finally:
         kivo.stop()
 

@@ -42,6 +42,7 @@
 #include "ui/ui_common/geo_data_helper.h"
 #include "ui/ui_common/log_upload_service.h"
 #include "ui/ui_common/auto_subscription_updater.h"
+#include "ui/ui_common/auto_update_service.h"
 #include "ui/ui_common/node_test_service.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
@@ -116,6 +117,9 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
     p.build = "1";
     // The demonstration figures come with the home cards; the switch is logged until then.
     p.on_demo = [] { utils::Logger().I("demo mode on"); };
+    if (services->Has<ui_common::AutoUpdateService>()) {
+      p.updates = &services->Get<ui_common::AutoUpdateService>();
+    }
     return p;
   };
   auto backup_ports = [services, loop, paths](runtime::BlockingPool& pool) {
