@@ -1140,6 +1140,23 @@ def api_start():
         check(False, "api-start: %s" % e)
 
 
+def update():
+    """The release check of the running program: a newer release offered, downloaded and handed
+    to the terminal stand-in; a skipped one stored and not downloaded."""
+    sys.path.insert(0, HERE)
+    import scenario_shell
+    import scenario_update
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_update.configure(SOURCE, BUILD, check, Skip)
+    try:
+        scenario_update.update()
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        sys.exit(77)
+    except scenario_shell.Timeout as e:
+        check(False, "update: %s" % e)
+
+
 def home():
     """The home page and its editor: the cards at four widths, the customizable page and a drag
     of a layout tile through the display."""
@@ -1176,6 +1193,7 @@ SCENARIOS = {
     "shell": shell,
     "subscription": subscription_page,
     "sync-two-devices": sync_two_devices,
+    "update": update,
 }
 
 

@@ -1,12 +1,15 @@
 #include "ui/corvane/background_services.h"
 
+#include "ui/app/controller/quarl_controller.h"
 #include "ui/app/outbound/node_core_controller/node_core_controller.h"
+#include "ui/app/outbound/outbounds_bloc/node_tests_port.h"
 #include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
 
 #include "ui/corvane/file_transfer_services.h"
 #include "ui/corvane/report_log_hold.h"
 #include "ui/corvane/subscription_services.h"
 #include "ui/corvane/subscription_store.h"
+#include "ui/corvane/update_prompts.h"
 #include "ui/ui_common/auto_subscription_updater.h"
 
 #include "ui/ads/ads_provider.h"
@@ -22,6 +25,7 @@
 #include "ui/ui_common/downloader.h"
 #include "ui/ui_common/geo_data_helper.h"
 #include "ui/ui_common/log_upload_service.h"
+#include "ui/ui_common/node_test_service.h"
 #include "ui/utils/log.h"
 #include "ui/utils/system.h"
 
@@ -71,6 +75,7 @@ void RegisterBackgroundServices(AppServices& s, const BackgroundValues& v) {
       s, [](AppServices&) { return std::make_unique<runtime::JobThread>("ui-blocking"); });
   OwnedOnce<runtime::CommandRunner>(
       s, [](AppServices&) { return std::make_unique<runtime::ProcessRunner>(); });
+  OwnedOnce<UpdatePromptSlot>(s, [](AppServices&) { return std::make_unique<UpdatePromptSlot>(); });
 
   const utils::Paths& paths = v.paths;
   const std::string documents = v.documents_dir;
@@ -274,17 +279,50 @@ void RegisterBackgroundServices(AppServices& s, const BackgroundValues& v) {
     auto download = [&downloader](std::string url, std::string dest) {
       return downloader.download(std::move(url), std::move(dest));
     };
-    // The offer and install dialogs take these over; until then they are only logged.
-    auto on_newer = [](const ui_common::GitHubRelease& r) {
-      utils::Logger().I("newer release " + r.version());
+    // The offer and install dialogs, once the prompts exist (they are made right after the
+    // service; the first check reports on a later turn).
+    auto on_newer = [&g](const ui_common::GitHubRelease& r) {
+      if (g.IsMade<UpdatePrompts>()) {
+        g.Get<UpdatePrompts>().NewerRelease(r);
+      } else {
+        utils::Logger().I("newer release " + r.version());
+      }
     };
-    auto on_ready = [](const ui_common::DownloadedInstaller& d) {
-      utils::Logger().I("installer ready " + d.version);
+    auto on_ready = [&g](const ui_common::DownloadedInstaller& d) {
+      if (g.IsMade<UpdatePrompts>()) {
+        g.Get<UpdatePrompts>().InstallerReady(d);
+      } else {
+        utils::Logger().I("installer ready " + d.version);
+      }
     };
     return std::make_unique<ui_common::AutoUpdateService>(
         g.Get<runtime::Loop>(), io, g.Get<runtime::JobThread>(), runner,
         g.Get<pref_helper::PreferenceStore>(), o, download, on_newer, on_ready);
   });
+  // Made after the service, so that it goes first and no offer outlives the service it uses.
+  s.WithDatabase<UpdatePrompts>([](AppServices& g) {
+    std::function<runtime::Task<quarl::Error>()> stop;
+    if (g.Has<controller::QuarlController>()) {
+      controller::QuarlController* c = &g.Get<controller::QuarlController>();
+      stop = [c] { return c->stopIfConnected(); };
+    }
+    return std::make_unique<UpdatePrompts>(g.Get<runtime::Loop>(), g.Get<common::RootNotices>(),
+                                           g.Get<UpdatePromptSlot>(),
+                                           g.Get<ui_common::AutoUpdateService>(), std::move(stop));
+  });
+  // The periodic node tests, last: they hand the nodes to the node list, which it makes (and
+  // which needs the core's controller).
+  if (s.Has<controller::QuarlController>()) {
+    s.OnFirstUse<outbounds_bloc::BlocNodeTests>([](AppServices& g) {
+      return std::make_unique<outbounds_bloc::BlocNodeTests>(g.Get<outbounds_bloc::OutboundBloc>(),
+                                                             g.Get<outbound_repo::OutboundRepo>());
+    });
+    s.WithDatabase<ui_common::NodeTestService>([](AppServices& g) {
+      return std::make_unique<ui_common::NodeTestService>(g.Get<runtime::Loop>(),
+                                                          g.Get<outbounds_bloc::BlocNodeTests>(),
+                                                          g.Get<pref_helper::PreferenceStore>());
+    });
+  }
   RegisterSubscriptionServices(s);
 }
 

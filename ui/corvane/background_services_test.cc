@@ -14,6 +14,7 @@
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/notices.h"
 #include "ui/corvane/app_graph.h"
+#include "ui/corvane/update_prompts.h"
 #include "ui/http/testing/web_fake.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/quarl_api/quarl_api_client.h"
@@ -24,6 +25,7 @@
 #include "ui/ui_common/auto_update_service.h"
 #include "ui/ui_common/geo_data_helper.h"
 #include "ui/ui_common/log_upload_service.h"
+#include "ui/ui_common/node_test_service.h"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
@@ -180,7 +182,10 @@ TEST(BackgroundGraph, MadeOnceEachWithTheDatabaseInStartUpOrder) {
     const std::string updater = typeid(ui_common::AutoSubscriptionUpdater).name();
     const std::string ads = typeid(ads::AdsProvider).name();
     const std::string update = typeid(ui_common::AutoUpdateService).name();
-    const std::vector<std::string> in_order = {api, upload, geo, updater, ads, update};
+    const std::string prompts = typeid(UpdatePrompts).name();
+    const std::string node_tests = typeid(ui_common::NodeTestService).name();
+    const std::vector<std::string> in_order = {api, upload, geo,     updater,
+                                               ads, update, prompts, node_tests};
 
     // Before the database is open only the core's entries exist.
     EXPECT_TRUE(g.services->IsMade<controller::QuarlController>());
@@ -203,6 +208,10 @@ TEST(BackgroundGraph, MadeOnceEachWithTheDatabaseInStartUpOrder) {
               &g.services->Get<quarl_api::QuarlApiClient>());
 
     EXPECT_EQ(g.services->Get<ui_common::LogUploadService>().Running(), share);
+    // The node tests run on their schedule from the start ("autoTestNodes" is on by default).
+    ASSERT_NE(g.services->Get<ui_common::NodeTestService>().task(), nullptr);
+    EXPECT_TRUE(g.services->Get<ui_common::NodeTestService>().task()->waiting() ||
+                g.services->Get<ui_common::NodeTestService>().task()->running());
     // The geo refresh is scheduled, the subscription updater runs its timer while the core is off.
     EXPECT_TRUE(g.services->Get<ui_common::GeoDataHelper>().ScheduledDelay().has_value());
     // Before the window: the failed API start waits as the start-up error.

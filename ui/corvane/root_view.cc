@@ -47,6 +47,8 @@
 #include "ui/ui_common/geo_data_helper.h"
 #include "ui/ui_common/log_upload_service.h"
 #include "ui/ui_common/auto_subscription_updater.h"
+#include "ui/ui_common/auto_update_service.h"
+#include "ui/ui_common/node_test_service.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
 #include "ui/widgets/outbound_handler_form/quarl_api_certificate_port.h"
@@ -229,6 +231,9 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
     p.build = "1";
     // The demonstration figures come with the home cards; the switch is logged until then.
     p.on_demo = [] { utils::Logger().I("demo mode on"); };
+    if (services->Has<ui_common::AutoUpdateService>()) {
+      p.updates = &services->Get<ui_common::AutoUpdateService>();
+    }
     return p;
   };
   auto backup_ports = [services, loop, paths](runtime::BlockingPool& pool) {
@@ -263,6 +268,19 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
     ports.set_theme = [root](pref_helper::ThemeMode m) { root->SetThemeMode(m); };
     if (services->Has<ui_common::GeoDataHelper>()) {
       ports.geo_reset = [services] { services->Get<ui_common::GeoDataHelper>().reset(); };
+    }
+    if (services->Has<ui_common::NodeTestService>()) {
+      ports.node_tests = [services](bool on) {
+        ui_common::NodeTestService& tests = services->Get<ui_common::NodeTestService>();
+        if (on) {
+          tests.start();
+        } else {
+          tests.stop();
+        }
+      };
+      ports.reset_node_interval = [services](int64_t minutes) {
+        services->Get<ui_common::NodeTestService>().resetInterval(minutes);
+      };
     }
     if (services->Has<quarl_config::GeoFiles>()) {
       quarl_config::GeoFiles* geo = &services->Get<quarl_config::GeoFiles>();
@@ -761,6 +779,8 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
   pages_.overlay = &snacks_;
   MountFileTransfer();
   if (d_.questions != nullptr) d_.questions->Mount(&questions_);
+  updates_.view = this;
+  if (d_.services.Has<UpdatePromptSlot>()) d_.services.Get<UpdatePromptSlot>().Mount(&updates_);
   StartTray();
   AddLaunch(args);
 }
@@ -786,6 +806,7 @@ RootView::~RootView() {
     }
   }
   if (d_.questions != nullptr) d_.questions->Mount(nullptr);
+  if (d_.services.Has<UpdatePromptSlot>()) d_.services.Get<UpdatePromptSlot>().Mount(nullptr);
   tray_.reset();
   for (auto& c : conns_) c.disconnect();
   d_.notices.MountMessageArea(nullptr);
@@ -898,6 +919,34 @@ runtime::Task<std::optional<controller::SudoAnswer>> RootView::Questions::sudoPa
   answer.password = std::move(typed->password);
   answer.remember = typed->remember;
   co_return answer;
+}
+
+runtime::Task<std::optional<dialogs::UpdateChoice>> RootView::UpdateHost::AskUpdate(
+    UpdateOffer offer, std::string version, std::string notes) {
+  RootView* v = view;
+  // One offer at a time: a later one while a dialog is open is dropped (the next daily check
+  // makes it again).
+  if (v->update_dialogs_.Current() != nullptr) co_return std::nullopt;
+  runtime::Completion<std::optional<dialogs::UpdateChoice>> answer(v->d_.loop);
+  // A slot of their own: the welcome, or a start's question, opening meanwhile does not take the
+  // offer away.
+  auto& dialog = v->update_dialogs_.Open<dialogs::UpdateDialog>(
+      v->d_.window,
+      offer == UpdateOffer::newer ? dialogs::UpdateDialog::Kind::newer
+                                  : dialogs::UpdateDialog::Kind::downloaded,
+      version, notes, v->root_.State().language,
+      [answer](dialogs::UpdateChoice c) mutable { answer.Complete(c); });
+  // Escape or the window's close: no choice (the first answer counts, so a choice comes first).
+  dialog.signal_response().connect([answer](int) mutable { answer.Complete(std::nullopt); });
+  co_return co_await answer.Wait();
+}
+
+void RootView::UpdateHost::Alert(std::string text) {
+  view->update_dialogs_.Open<dialogs::AlertDialog>(view->d_.window, text);
+}
+
+const l10n::AppLocalizations& RootView::UpdateHost::Texts() {
+  return L(view->root_.State().language);
 }
 
 void RootView::OverlayPages::PushPage(Gtk::Widget& page) {
@@ -1050,6 +1099,7 @@ void RootView::Exit() {
   exiting_ = true;
   geometry_.Flush();
   dialogs_.Close();
+  update_dialogs_.Close();
   if (!d_.services.Has<controller::QuarlController>()) {
     Finish();
     return;

@@ -19,6 +19,7 @@
 #include "ui/corvane/app_graph.h"
 #include "ui/corvane/app_services.h"
 #include "ui/corvane/startup_notices_view.h"
+#include "ui/corvane/update_prompts.h"
 #include "ui/widgets/notice_views.h"
 #include "ui/widgets/outbound_handler_form/section.h"
 
@@ -97,6 +98,15 @@ class RootView : public Gtk::EventBox {
     runtime::Task<bool> rpmNotice() override;
     runtime::Task<std::optional<controller::SudoAnswer>> sudoPassword() override;
   };
+  // The update service's offers, over this window.
+  struct UpdateHost final : UpdatePromptHost {
+    RootView* view = nullptr;
+    runtime::Task<std::optional<dialogs::UpdateChoice>> AskUpdate(UpdateOffer offer,
+                                                                  std::string version,
+                                                                  std::string notes) override;
+    void Alert(std::string text) override;
+    const l10n::AppLocalizations& Texts() override;
+  };
   // Full-page editors over the window's content.
   struct OverlayPages final : widgets::PageHost {
     Gtk::Overlay* overlay = nullptr;
@@ -143,6 +153,7 @@ class RootView : public Gtk::EventBox {
   router::NavigationHistory history_;
   root::RootCubit root_;
   dialogs::DialogSlot dialogs_;
+  dialogs::DialogSlot update_dialogs_;
   shell::ShellCubit shell_;
   router::PageRegistry registry_;
   router::BranchesView branches_;
@@ -162,6 +173,7 @@ class RootView : public Gtk::EventBox {
   bool exiting_ = false;
   int launch_links_ = 0;
   Questions questions_;
+  UpdateHost updates_;
   OverlayPages pages_;
   // Shared: its type is complete only where the tray is built.
   std::shared_ptr<tray::DesktopTrayView> tray_;

@@ -1,11 +1,14 @@
 #include "ui/quarl_api/quarl_api_client.h"
 
+#include "ui/runtime/jobs.h"
 #include "ui/tm_linux/bindings.h"
 #include "ui/tm_linux/credentials/my_channel_credentials.h"
 #include "ui/utils/log.h"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 namespace corvane::quarl_api {
@@ -179,7 +182,34 @@ Task<void> QuarlApiClient::SendTmStatus(bool on) {
 Task<Result<api::Api::Stub*>> QuarlApiClient::Ready() {
   Error err = co_await ready_.Wait();
   if (err) co_return quarl::Err(err);
+  if (!connected_) {
+    connected_.emplace(loop_);
+    runtime::Spawn(loop_, lifetime_.Ref(), ConnectChannel(), "quarlapi connect");
+  }
+  auto connected = *connected_;
+  co_await connected.Wait();
   co_return stub_.get();
+}
+
+// The channel's first connection (the TLS handshake with the server) is started off the loop when
+// the first call comes: started inside that call, it held the loop for some 35 ms. Not at init: a
+// connection still being made when a host left through exit() right after its start killed the
+// process, and a host that calls has waited for the server already. The thread ends before the
+// calls go on, so no thread of ours outlives them; without a thread the call connects itself.
+Task<void> QuarlApiClient::ConnectChannel() {
+  {
+    std::optional<runtime::BlockingPool> connector;
+    try {
+      connector.emplace(1, "quarlapi-conn");
+    } catch (const std::system_error& e) {
+      utils::Logger().I("quarlapi client connects on the first call", e.what());
+    }
+    if (connector) {
+      auto connect = [channel = channel_] { channel->GetState(/*try_to_connect=*/true); };
+      co_await connector->Run(connect);
+    }
+  }
+  connected_->Complete(Error());
 }
 
 template <class Resp, class Req, class Start>

@@ -168,6 +168,7 @@ class QuarlApiClient final : public ApiClientPort {
   template <class Resp, class Req, class Start>
   runtime::Task<quarl::Result<Resp>> Call(Start start, Req request);
   quarl::Error Fail(const quarl::Error& err);
+  runtime::Task<void> ConnectChannel();
   void FollowCoreStatus();
   runtime::Task<void> SendTmStatus(bool on);
 
@@ -177,6 +178,8 @@ class QuarlApiClient final : public ApiClientPort {
   std::unique_ptr<kivo::api::Api::Stub> stub_;
   runtime::SharedCompletion<quarl::Error> ready_;
   bool init_started_ = false;
+  // Set by the first call; complete once the channel's first connection is under way.
+  std::optional<runtime::SharedCompletion<quarl::Error>> connected_;
   std::optional<tm::TmStatus> last_status_;
   sigc::connection status_conn_;
   runtime::Lifetime lifetime_;

@@ -1,7 +1,8 @@
 // 10,000 HandlerUsable calls through the API client, awaited one after another on a running GLib
 // loop, beside the same calls from a bare synchronous gRPC stub on the same channel, in the same
 // process. The node is the direct handler and its test target the test web server on loopback.
-// Prints the wall time of each and the loop's longest stall during the client's run.
+// Prints the wall time of each and the loop's longest stall during the client's run, and before
+// them what the channel's first call (which connects) holds the loop for.
 
 #include "kivo/proxy/freedom/freedom.pb.h"
 #include "ui/http/testing/web_fake.h"
@@ -88,6 +89,39 @@ void BM_ClientHandlerUsable(benchmark::State& state) {
   if (!f.ok) {
     state.SkipWithError("no API server");
     return;
+  }
+  // The first call alone: it makes the channel's connection (the TLS handshake with the server).
+  // What it holds the loop for is printed apart: the part before its first suspension (inside the
+  // call's start) and the longest gap between ticks until it ends.
+  {
+    using Clock = std::chrono::steady_clock;
+    bool done = false;
+    auto first = [](Fixture* f, bool* done) -> runtime::Task<void> {
+      co_await f->client->handlerUsable(f->request);
+      *done = true;
+    };
+    auto last = Clock::now();
+    Clock::duration worst{};
+    runtime::Timer tick = f.loop->Every(std::chrono::milliseconds(1), [&] {
+      auto now = Clock::now();
+      if (now - last > worst) worst = now - last;
+      last = now;
+    });
+    const auto start = Clock::now();
+    last = start;
+    runtime::Spawn(*f.loop, first(&f, &done));
+    const auto inline_part = Clock::now() - start;
+    if (inline_part > worst) worst = inline_part;
+    while (!done) g_main_context_iteration(f.context, TRUE);
+    const auto took = Clock::now() - start;
+    tick.Cancel();
+    std::printf(
+        "first call: %.2f ms, %.2f ms of it inside its start on the loop, longest loop stall "
+        "%.2f ms\n",
+        std::chrono::duration<double, std::milli>(took).count(),
+        std::chrono::duration<double, std::milli>(inline_part).count(),
+        std::chrono::duration<double, std::milli>(worst).count());
+    std::fflush(stdout);
   }
   for (auto _ : state) {
     int done = 0, failed = 0;

@@ -276,6 +276,12 @@ void AutoUpdateService::setSkipCurrentVersion() {
   DeleteLocalInstaller();
 }
 
+void AutoUpdateService::skipRelease(const GitHubRelease& release) {
+  const std::string version = release.version();
+  if (!IsPlainVersion(version)) return;
+  prefs_.setString(kSkipVersionKey, version);
+}
+
 void AutoUpdateService::DeleteLocalInstaller() {
   auto stored = StoredInstaller();
   if (stored) {

@@ -85,6 +85,10 @@ class AutoUpdateService : public runtime::Notifier {
   runtime::Task<quarl::Error> updateToRelease(GitHubRelease release);
   runtime::Task<quarl::Error> installLocalInstaller();
   void setSkipCurrentVersion();
+  // "Skip this version" on an offered release that is not downloaded yet: later checks pass its
+  // version over. (`setSkipCurrentVersion` alone skips only a stored installer, which would leave
+  // the offer coming back every day.)
+  void skipRelease(const GitHubRelease& release);
 
   bool Downloading() const { return downloading_.has_value(); }
   const std::optional<std::string>& downloadingVersion() const { return downloading_version_; }

@@ -6,6 +6,7 @@
 
 #include "common/errors/errors.h"
 #include "ui/app/ports/ports.h"
+#include "ui/app/settings/check_update.h"
 #include "ui/app/settings/setting_item.h"
 #include "ui/common/notices.h"
 #include "ui/l10n/l10n.h"
@@ -15,6 +16,7 @@
 #include "ui/utils/paths.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,8 @@ struct SettingFramePorts {
   std::string build;
   // Turns the demonstration mode on and rebuilds the screens.
   std::function<void()> on_demo;
+  // "Check Update"; none: the button is left out.
+  ui_common::AutoUpdateService* updates = nullptr;
 };
 
 class SettingFrame {
@@ -79,6 +83,15 @@ class SettingFrame {
 
   std::string VersionLine() const { return VersionText(ports_.version, ports_.build); }
   std::function<void()> DemoSwitch() const { return ports_.on_demo; }
+  // A "Check Update" button's holder, or none without the update service.
+  std::unique_ptr<CheckUpdateCubit> MakeCheckUpdate() const {
+    if (ports_.updates == nullptr || ports_.loop == nullptr || ports_.notices == nullptr ||
+        ports_.l10n == nullptr) {
+      return nullptr;
+    }
+    return std::make_unique<CheckUpdateCubit>(*ports_.loop, *ports_.updates, *ports_.notices,
+                                              *ports_.l10n);
+  }
 
   runtime::Task<Result<void>> RepairSchema();
   // The two above, started on the loop; they end when this object goes.

@@ -121,6 +121,30 @@ void SettingListView::AddBottomButtons(const l10n::AppLocalizations& l10n) {
   version_box_.signal_button_press_event().connect(
       sigc::mem_fun(*this, &SettingListView::OnVersionPress), false);
   buttons->pack_start(version_box_, Gtk::PACK_SHRINK);
+  check_update_ = frame_.MakeCheckUpdate();
+  if (check_update_) {
+    check_ring_.set_size_request(12, 12);
+    check_face_.add(check_label_, "label");
+    check_face_.add(check_ring_, "ring");
+    check_button_.add(check_face_);
+    check_button_.set_relief(Gtk::RELIEF_NONE);
+    check_button_.set_halign(Gtk::ALIGN_CENTER);
+    widgets::Name(check_button_, "setting-check-update");
+    check_button_.signal_clicked().connect([this] { check_update_->Press(); });
+    auto show = [this](const CheckUpdateState& st) {
+      check_label_.set_text(check_update_->Label());
+      check_face_.set_visible_child(st.checking ? "ring" : "label");
+      if (st.checking) {
+        check_ring_.start();
+      } else {
+        check_ring_.stop();
+      }
+      check_button_.set_sensitive(st.Pressable());
+    };
+    show(check_update_->State());
+    check_conn_ = check_update_->Listen(show);
+    buttons->pack_start(check_button_, Gtk::PACK_SHRINK);
+  }
   box_.pack_start(*buttons, Gtk::PACK_SHRINK);
 }
 

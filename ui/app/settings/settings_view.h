@@ -38,6 +38,13 @@ class SettingListView : public Gtk::ScrolledWindow {
   Gtk::EventBox version_box_;
   Gtk::Label version_;
   VersionTaps taps_;
+  // "Check Update": a 12-pixel ring while the search runs, else its label.
+  std::unique_ptr<CheckUpdateCubit> check_update_;
+  Gtk::Button check_button_;
+  Gtk::Stack check_face_;
+  Gtk::Label check_label_;
+  Gtk::Spinner check_ring_;
+  widgets::ScopedConnection check_conn_;
 };
 
 class LargeSettingView : public Gtk::Box {
