@@ -13,6 +13,7 @@
 #include "app/inbound/context.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
+#include "common/udp/arrival.h"
 #include "common/udp/rw.h"
 
 namespace quarl::inbound {
@@ -44,11 +45,12 @@ void SetReceiveBuffer(udp::UdpConn& socket) {
 }  // namespace
 
 MyUdpConn::MyUdpConn(std::shared_ptr<udp::UdpConn> socket, net::Destination remote,
-                     net::Destination local)
+                     net::Destination local, net::Destination arrival)
     : pipe_(kSessionPipeLimit, true),
       udp_conn_(std::move(socket)),
       remote_(std::move(remote)),
       local_(std::move(local)),
+      arrival_(std::move(arrival)),
       // Active from its creation: a cleaner run before the handler's first read must not take a
       // session that has only just begun.
       last_activity_time_(clock::UnixSeconds()) {}
@@ -68,6 +70,7 @@ asio::awaitable<Result<size_t>> MyUdpConn::Write(std::span<const std::byte> src)
   b.Write(src);
   udp::Packet p;
   p.payload = std::move(b);
+  p.source = arrival_;
   p.target = remote_;
   if (Error err = co_await udp_conn_->WritePacket(std::move(p))) co_return Err(err);
   co_return src.size();
@@ -82,6 +85,7 @@ asio::awaitable<Error> MyUdpConn::WriteMultiBuffer(buf::MultiBuffer mb) {
     }
     udp::Packet p;
     p.payload = std::move(b);
+    p.source = arrival_;
     p.target = remote_;
     err = co_await udp_conn_->WritePacket(std::move(p));
   }
@@ -189,6 +193,10 @@ asio::awaitable<Error> UdpWorker::StartAsync() {
       break;
     }
     SetReceiveBuffer(**conn);
+    // On a wildcard address each client is answered from the address it wrote to: with several
+    // addresses on the host the kernel would pick the route's, which a client whose socket is
+    // connected to another one drops.
+    if (const int fd = (*conn)->NativeHandle(); fd >= 0) udp::ReportArrivals(fd);
     opened.push_back(Socket{std::move(*conn), loops[i]});
   }
   log::Debug("udp listening", log::F("address", addr_.NetAddr()), log::F("sockets", opened.size()));
@@ -217,6 +225,7 @@ asio::awaitable<Error> UdpWorker::StartAsync() {
 }
 
 std::shared_ptr<MyUdpConn> UdpWorker::SessionFor(const net::Destination& source,
+                                                 const net::Destination& arrival,
                                                  const std::shared_ptr<udp::UdpConn>& socket,
                                                  const task::Executor& loop) {
   std::shared_ptr<MyUdpConn> conn;
@@ -227,7 +236,7 @@ std::shared_ptr<MyUdpConn> UdpWorker::SessionFor(const net::Destination& source,
     if (closed_) return nullptr;
     auto it = active_my_udp_conn_map_.find(source);
     if (it != active_my_udp_conn_map_.end() && !it->second->IsClosed()) return it->second;
-    conn = std::make_shared<MyUdpConn>(socket, source, addr_);
+    conn = std::make_shared<MyUdpConn>(socket, source, addr_, arrival);
     std::tie(ctx, cancel) = GetCtx(base_, source, net::UDPDestination(address_, port_), tag_);
     active_my_udp_conn_map_[source] = conn;
   }
@@ -273,7 +282,7 @@ asio::awaitable<void> UdpWorker::ReadLoop(std::weak_ptr<UdpWorker> self,
       auto w = self.lock();
       if (!w) co_return;
       net::Destination key = net::UDPDestination(p.source.address, p.source.port);
-      auto session = w->SessionFor(key, socket, loop);
+      auto session = w->SessionFor(key, p.target, socket, loop);
       w.reset();
       if (!session) continue;
       // Never waits: a session over its limit drops the datagram.

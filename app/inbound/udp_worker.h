@@ -36,10 +36,12 @@ inline constexpr clock::Duration kCleanerInterval = std::chrono::seconds(16);
 inline constexpr int64_t kSessionIdleSeconds = 120;
 
 // One client's datagrams as a connection: reads by buffer (one buffer per datagram), writes send
-// one datagram to the client from the worker's shared socket. Deadlines are accepted and ignored.
+// one datagram to the client from the worker's shared socket, from the address the client wrote to
+// (`arrival`, where the socket reports it). Deadlines are accepted and ignored.
 class MyUdpConn final : public buf::Conn, public buf::Reader, public buf::Writer {
  public:
-  MyUdpConn(std::shared_ptr<udp::UdpConn> socket, net::Destination remote, net::Destination local);
+  MyUdpConn(std::shared_ptr<udp::UdpConn> socket, net::Destination remote, net::Destination local,
+            net::Destination arrival = {});
 
   boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
   // "not implemented": the datagrams are read by buffer.
@@ -73,6 +75,7 @@ class MyUdpConn final : public buf::Conn, public buf::Reader, public buf::Writer
   std::shared_ptr<udp::UdpConn> udp_conn_;
   net::Destination remote_;
   net::Destination local_;
+  net::Destination arrival_;  // the source of every datagram to the client, when known
   done::Instance done_;
   std::atomic<int64_t> last_activity_time_;
 };
@@ -111,8 +114,10 @@ class UdpWorker final : public common::Runnable,
                                                  context::CancelFunc cancel, net::Destination key,
                                                  std::shared_ptr<MyUdpConn> conn,
                                                  conntrack::Tracker::Session session);
-  // The session of `source`, made when there is none or it is closed; null once closed.
+  // The session of `source`, made when there is none or it is closed, answering from `arrival`;
+  // null once closed.
   std::shared_ptr<MyUdpConn> SessionFor(const net::Destination& source,
+                                        const net::Destination& arrival,
                                         const std::shared_ptr<udp::UdpConn>& socket,
                                         const task::Executor& loop);
   Error Clean();

@@ -9,8 +9,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <poll.h>
+
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -78,7 +81,8 @@ class UdpWorkerTest : public ::testing::Test {
     io_.Drain();
   }
 
-  std::shared_ptr<UdpWorker> Start(Mode mode) {
+  std::shared_ptr<UdpWorker> Start(Mode mode,
+                                   const net::Address& listen = net::Address::LocalHostIP()) {
     port_ = testutil::FreePort();
     server_ = std::make_shared<testing::ScriptServer>(
         [this, mode](Context ctx, std::shared_ptr<buf::Conn> c) -> asio::awaitable<Error> {
@@ -134,7 +138,7 @@ class UdpWorkerTest : public ::testing::Test {
         },
         std::vector<net::Network>{net::Network::UDP});
     worker_ =
-        std::make_shared<UdpWorker>(net::Address::LocalHostIP(), port_, server_, "udp-in",
+        std::make_shared<UdpWorker>(listen, port_, server_, "udp-in",
                                     std::make_shared<transport::SocketSetting>(), io_.Executor());
     EXPECT_FALSE(worker_->Start());
     return worker_;
@@ -223,6 +227,62 @@ TEST_F(UdpWorkerTest, LongDatagramsReachTheHandlerWhole) {
     const size_t n = a.receive(asio::buffer(back));
     EXPECT_EQ(n, size);
     EXPECT_EQ(std::string(back.data(), n), sent);
+  }
+}
+
+bool Ipv6Loopback() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(asio::ip::udp::v6(), ec);
+  if (!ec) s.bind({asio::ip::make_address("::1"), 0}, ec);
+  return !ec;
+}
+
+// The next datagram on a connected socket, or nothing within two seconds: the kernel drops every
+// datagram from another address than the one the socket is connected to.
+std::optional<std::string> ReceiveConnected(asio::ip::udp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 2000) != 1) return std::nullopt;
+  std::vector<char> buf(70000);
+  boost::system::error_code ec;
+  const size_t n = s.receive(asio::buffer(buf), 0, ec);
+  if (ec) return std::nullopt;
+  return std::string(buf.data(), n);
+}
+
+// On a wildcard address each client is answered from the address it wrote to: a client connected
+// to 127.0.0.2 (the loopback takes all of 127/8, whose route's own source is 127.0.0.1) drops a
+// datagram from any other address. Both ways of writing to a session carry the source.
+TEST_F(UdpWorkerTest, WildcardAddressAnswersFromTheAddressWrittenTo) {
+  struct Case {
+    std::string listen, dial;
+  };
+  std::vector<Case> cases = {{"0.0.0.0", "127.0.0.2"}, {"0.0.0.0", "127.0.0.1"}};
+  if (Ipv6Loopback()) {
+    cases.push_back({"::", "::1"});
+    cases.push_back({"::", "127.0.0.2"});  // a dual-stack socket, the IPv4 client in mapped form
+  }
+  for (const Case& c : cases) {
+    for (Mode mode : {Mode::kEcho, Mode::kEchoBuffers}) {
+      SCOPED_TRACE(c.listen + " <- " + c.dial + (mode == Mode::kEcho ? " Write" : " buffers"));
+      auto listen = net::ParseAddress(c.listen);
+      Start(mode, listen);
+      asio::ip::udp::socket client(cio_);
+      client.connect({asio::ip::make_address(c.dial), port_});
+      for (const std::string& sent : {std::string("one"), std::string(9000, 'b')}) {
+        client.send(asio::buffer(sent));
+        const int replies = mode == Mode::kEcho ? 1 : 2;
+        for (int i = 0; i < replies; ++i) {
+          auto got = ReceiveConnected(client);
+          ASSERT_TRUE(got) << "no answer from " << c.dial;
+          EXPECT_EQ(*got, i == 0 ? sent : "+" + sent);
+        }
+      }
+      TearDown();
+      worker_.reset();
+      records_.clear();
+    }
   }
 }
 

@@ -12,9 +12,11 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "common/log/log.h"
 #include "common/net/endpoint.h"
+#include "common/udp/arrival.h"
 
 namespace quarl::udp {
 
@@ -84,15 +86,19 @@ asio::awaitable<std::pair<boost::system::error_code, Received>> ReceiveDatagram(
     auto extra = Overflow();
     iovec iov[2] = {{room.data(), room.size()}, {extra.data(), extra.size()}};
     sockaddr_storage from{};
+    alignas(cmsghdr) std::array<char, kArrivalControlSpace> control;
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof(from);
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
     const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
     if (n >= 0) {
       out.payload = Whole(std::move(b), extra, size_t(n));
       CopySender(from, msg.msg_namelen, out.from);
+      if (auto to = ArrivalIPOf(msg)) out.to = *to;
       co_return std::pair{boost::system::error_code(), std::move(out)};
     }
     const int err = errno;
@@ -121,11 +127,16 @@ struct BatchHeaders {
   std::array<mmsghdr, kMaxBatch> msgs{};
   std::array<iovec, 2 * kMaxBatch> iov{};
   std::array<sockaddr_storage, kMaxBatch> from{};
+  struct alignas(cmsghdr) Control {
+    std::array<char, kArrivalControlSpace> bytes;
+  };
+  std::array<Control, kMaxBatch> control{};
   size_t pooled = 0;  // entries [0, pooled) lead with a pooled buffer
 
   BatchHeaders() {
     for (size_t i = 0; i < kMaxBatch; ++i) {
       msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_control = control[i].bytes.data();
       msgs[i].msg_hdr.msg_iov = &iov[2 * i];
       SetOverflowOnly(i);
     }
@@ -146,7 +157,10 @@ struct BatchHeaders {
     }
     for (size_t i = n; i < pooled; ++i) SetOverflowOnly(i);
     pooled = n;
-    for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    for (auto& m : msgs) {
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      m.msg_hdr.msg_controllen = sizeof(Control::bytes);
+    }
   }
 };
 
@@ -197,6 +211,7 @@ asio::awaitable<boost::system::error_code> ReceiveDatagrams(asio::ip::udp::socke
           r.payload.Write(BatchOverflow(size_t(i)).first(len));
         }
         CopySender(h.from[i], h.msgs[i].msg_hdr.msg_namelen, r.from);
+        if (auto to = ArrivalIPOf(h.msgs[i].msg_hdr)) r.to = *to;
         out.push_back(std::move(r));
       }
       t_last_batch = size_t(n);
@@ -241,22 +256,30 @@ asio::awaitable<Error> ReaderFromerToPacketReader::Refill() {
   co_return Error();
 }
 
+Packet ReaderFromerToPacketReader::ToPacket(Received& r) {
+  Packet p{std::move(r.payload), net::DestinationFromEndpoint(r.from), net::Destination()};
+  if (!r.to.is_unspecified()) {
+    if (local_port_ == 0) {
+      boost::system::error_code ec;
+      local_port_ = socket_.local_endpoint(ec).port();
+    }
+    p.target = net::DestinationFromEndpoint(asio::ip::udp::endpoint(r.to, local_port_));
+  }
+  return p;
+}
+
 asio::awaitable<Result<Packet>> ReaderFromerToPacketReader::ReadPacket() {
   if (next_ == pending_.size()) {
     if (Error err = co_await Refill()) co_return Err(err);
   }
-  Received& r = pending_[next_++];
-  co_return Packet{std::move(r.payload), net::DestinationFromEndpoint(r.from), net::Destination()};
+  co_return ToPacket(pending_[next_++]);
 }
 
 asio::awaitable<Error> ReaderFromerToPacketReader::ReadPackets(std::vector<Packet>& out) {
   if (next_ == pending_.size()) {
     if (Error err = co_await Refill()) co_return err;
   }
-  for (; next_ < pending_.size(); ++next_) {
-    Received& r = pending_[next_];
-    out.push_back(Packet{std::move(r.payload), net::DestinationFromEndpoint(r.from), {}});
-  }
+  for (; next_ < pending_.size(); ++next_) out.push_back(ToPacket(pending_[next_]));
   co_return Error();
 }
 
@@ -272,6 +295,7 @@ asio::awaitable<Error> WriteToerToPacketWriter::WritePacket(Packet p) {
     if (!lec) {
       family_known_ = true;
       dual_stack_ = local.address().is_v6();
+      arrivals_ = ArrivalsReported(socket_.native_handle()).on;
     }
   }
   // A dual-stack IPv6 socket reaches IPv4 peers through their mapped form.
@@ -283,13 +307,43 @@ asio::awaitable<Error> WriteToerToPacketWriter::WritePacket(Packet p) {
   // A send attempt first: a datagram socket nearly always has room, and the attempt costs no
   // trip through the loop's queue.
   boost::system::error_code ec;
+  std::optional<Arrival> from;
+  if (arrivals_ && p.source.address.IsIP()) {
+    if (auto src = net::ToAsioAddress(p.source.address)) from = ArrivalFrom(*src, dual_stack_);
+  }
   for (;;) {
-    const ssize_t n = ::sendto(socket_.native_handle(), bytes.data(), bytes.size(),
-                               MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size());
+    ssize_t n;
+    if (from) {
+      iovec iov{const_cast<std::byte*>(bytes.data()), bytes.size()};
+      alignas(cmsghdr) std::array<char, kArrivalControlSpace> control{};
+      msghdr m{};
+      m.msg_name = const_cast<sockaddr*>(to.data());
+      m.msg_namelen = socklen_t(to.size());
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control.data();
+      m.msg_controllen = control.size();
+      m.msg_controllen = PutArrival(CMSG_FIRSTHDR(&m), *from, dual_stack_);
+      n = ::sendmsg(socket_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && (errno == EADDRNOTAVAIL || errno == EINVAL)) {
+        // The address is gone from the host: the kernel's choice is the one left.
+        from.reset();
+        continue;
+      }
+    } else {
+      n = ::sendto(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   to.data(), to.size());
+    }
     if (n >= 0) break;
     const int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
+    if ((err == EAGAIN || err == EWOULDBLOCK) && from) {
+      // The source goes with the retry: waited for room, then sent again the same way.
+      auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_write,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (!wec) continue;
+      ec = wec;
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
       auto [wec, sent] = co_await socket_.async_send_to(asio::buffer(bytes.data(), bytes.size()),
                                                         to, asio::as_tuple(asio::use_awaitable));
       ec = wec;

@@ -58,11 +58,13 @@ class BufReaderWriterToPacketReaderWriter final : public PacketReaderWriter {
 // The largest datagram the core carries whole: the most a UDP length field allows.
 inline constexpr int32_t kMaxDatagram = 65535;
 
-// One datagram read whole from a UDP socket, and its sender (unset for a connected socket that
-// gives none).
+// One datagram read whole from a UDP socket, its sender (unset for a connected socket that gives
+// none) and, on a socket that reports them (ReportArrivals), the local address it arrived at
+// (else unspecified).
 struct Received {
   buf::Buffer payload;
   boost::asio::ip::udp::endpoint from;
+  boost::asio::ip::address to;
 };
 
 // Reads the next datagram whole: into a fresh pooled buffer (headroom kept for headers) when it
@@ -90,10 +92,11 @@ void CountOversizeDropped();
 uint64_t OversizeDropped();
 
 // Reads the datagrams of a UDP socket, each whole as ReceiveDatagram reads it: the packet's source
-// is the sender. "failed to read from PacketConn, <error>" on failure. The datagrams queued on the
-// socket are taken in one system call (ReceiveDatagrams) and handed out in order, one per
-// ReadPacket or all at once by ReadPackets; after a batch that emptied the queue, the next read
-// waits before it reads.
+// is the sender; on a socket that reports arrival addresses its target is the address (and the
+// socket's port) it arrived at, else empty. "failed to read from PacketConn, <error>" on failure.
+// The datagrams queued on the socket are taken in one system call (ReceiveDatagrams) and handed out
+// in order, one per ReadPacket or all at once by ReadPackets; after a batch that emptied the queue,
+// the next read waits before it reads.
 class ReaderFromerToPacketReader final : public PacketReader {
  public:
   explicit ReaderFromerToPacketReader(boost::asio::ip::udp::socket& socket) : socket_(socket) {}
@@ -104,16 +107,22 @@ class ReaderFromerToPacketReader final : public PacketReader {
   // Reads the next batch into pending_ (empty before).
   boost::asio::awaitable<Error> Refill();
 
+  // The packet of a datagram read.
+  Packet ToPacket(Received& r);
+
   boost::asio::ip::udp::socket& socket_;
   std::vector<Received> pending_;  // read, handed out up to next_
   size_t next_ = 0;
-  bool drained_ = false;  // the last batch took what the kernel had
+  bool drained_ = false;     // the last batch took what the kernel had
+  uint16_t local_port_ = 0;  // learnt at the first datagram with an arrival address
 };
 
 // Sends each packet's payload to the packet's target through a UDP socket and releases the payload
 // in every case. "failed to write to PacketConn, <error>" on failure (a domain target that is not
 // "localhost" has no socket address and fails too); a datagram too large for the path is dropped
-// and counted (CountOversizeDropped), and the write succeeds.
+// and counted (CountOversizeDropped), and the write succeeds. On a socket that reports arrival
+// addresses, a packet whose source holds an IP address goes out from it (an answer from the
+// address its peer wrote to); where the host no longer has it, from the kernel's choice.
 class WriteToerToPacketWriter final : public PacketWriter {
  public:
   explicit WriteToerToPacketWriter(boost::asio::ip::udp::socket& socket) : socket_(socket) {}
@@ -123,6 +132,7 @@ class WriteToerToPacketWriter final : public PacketWriter {
   boost::asio::ip::udp::socket& socket_;
   bool family_known_ = false;
   bool dual_stack_ = false;  // an IPv6 socket, which takes IPv4 targets in their mapped form
+  bool arrivals_ = false;    // the socket reports arrival addresses and sends from them
 };
 
 }  // namespace quarl::udp

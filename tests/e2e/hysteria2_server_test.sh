@@ -9,7 +9,8 @@
 # - a wrong secret gets 404, and any other request "404 page not found", from the Go client, from
 #   gtlsclient and from headless Chromium over HTTP/3; on one connection a wrong secret and then the
 #   right one get 404 and 233; eight refusals on one connection are each answered 404, after which
-#   B closes the connection with 0x100;
+#   B closes the connection with 0x100; the same from our own HTTP/3 client (H3_PEER) on one
+#   connection each;
 # - with ECH keys on B, A authenticates through ECH and a capture shows only the public name;
 # - the controller B chooses follows the client's rate: BBR (tx 0) for rx 0, Brutal at MaxTx for a
 #   larger rx, the ceiling for a rate of 2^64 - 1 without MaxTx, BBR with IgnoreClientBandwidth;
@@ -18,9 +19,10 @@
 #   SOCKS UDP association (our client over QUIC datagrams), through B to an echo come back whole;
 # - B's log names the user's id and never the secret.
 #
-#   hysteria2_server_test.sh QUARL
+#   hysteria2_server_test.sh QUARL [H3_PEER]
 set -uo pipefail
 quarl=$1
+h3_peer=${2:-}
 here=$(dirname "$0")
 . "$here/lib.sh"
 . "$here/../peers/hysteria2/peer.sh"
@@ -188,6 +190,18 @@ if run_b "$hy" "" b.log; then
   got=$(probe "$hy" -auth-tries "w1,w2,w3,w4,w5,w6,w7,w8" | tr '\n' ' ')
   tries="" && for i in 1 2 3 4 5 6 7 8; do tries+="try $i status 404 "; done
   [ "$got" = "${tries}closed code 0x100 remote true " ] || fail "eight refusals: $got"
+  # The same from our own client's HTTP/3 and QUIC.
+  if [ -n "$h3_peer" ]; then
+    got=$(timeout 30 "$h3_peer" get 127.0.0.1 "$hy" /auth --ca "$hysteria2_cert" \
+      --auth-tries "wrong,$password" 2>"$dir/h3-auth.err" | tr '\n' ' ')
+    [ "$got" = "try 1 status 404 try 2 status 233 open " ] ||
+      fail "our client, refused then accepted: $got $(tail -3 "$dir/h3-auth.err")"
+    got=$(timeout 30 "$h3_peer" get 127.0.0.1 "$hy" /auth --ca "$hysteria2_cert" \
+      --auth-tries "w1,w2,w3,w4,w5,w6,w7,w8" 2>"$dir/h3-auth.err" | tr '\n' ' ')
+    [ "$got" = "${tries}closed quic: closed by peer: application error 0x100 " ] ||
+      fail "our client, eight refusals: $got $(tail -3 "$dir/h3-auth.err")"
+    echo "our client's tries on one connection: refused then accepted; eight refusals then 0x100"
+  fi
   # Stock HTTP/3 clients asking for "/" get the masquerade.
   if command -v gtlsclient >/dev/null; then
     rm -rf "$dir/gtls-dl" && mkdir -p "$dir/gtls-dl"

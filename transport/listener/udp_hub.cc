@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -20,8 +21,9 @@
 #include "common/buf/socket_conn.h"
 #include "common/log/log.h"
 #include "common/net/endpoint.h"
-#include "common/task/task.h"
 #include "common/sync/wait_queue.h"
+#include "common/task/task.h"
+#include "common/udp/arrival.h"
 #include "transport/socket_conns.h"
 #include "transport/sockopt.h"
 #include "transport/system_dialer.h"
@@ -37,6 +39,8 @@ struct HubState {
   net::Destination addr;
   int capacity = Hub::kDefaultCapacity;
   bool recv_orig_dest = false;
+  // The socket reports where each datagram arrived and answers from there (a wildcard address).
+  udp::ArrivalReports arrivals;
   std::atomic<bool> closed{false};
 
   int fd = -1;
@@ -120,7 +124,11 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<detail::HubState> s) {
     asio::ip::udp::endpoint ep;
     std::memcpy(ep.data(), &from, std::min<size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
     p.source = net::DestinationFromEndpoint(ep);
-    if (s->recv_orig_dest && msg.msg_controllen > 0) {
+    if (s->arrivals.on) {
+      if (auto to = ArrivalIPOf(msg)) {
+        p.target = net::DestinationFromEndpoint(asio::ip::udp::endpoint(*to, s->addr.port.Value()));
+      }
+    } else if (s->recv_orig_dest && msg.msg_controllen > 0) {
       p.target =
           OriginalDestination(std::span<const std::byte>(control.data(), msg.msg_controllen));
       if (p.target.IsValid()) {
@@ -149,9 +157,8 @@ net::Destination OriginalDestination(std::span<const std::byte> control) {
   if (reinterpret_cast<uintptr_t>(control.data()) % alignof(cmsghdr) != 0) {
     std::vector<cmsghdr> aligned((control.size() + sizeof(cmsghdr) - 1) / sizeof(cmsghdr));
     std::memcpy(aligned.data(), control.data(), control.size());
-    return OriginalDestination(
-        std::span<const std::byte>(reinterpret_cast<const std::byte*>(aligned.data()),
-                                   control.size()));
+    return OriginalDestination(std::span<const std::byte>(
+        reinterpret_cast<const std::byte*>(aligned.data()), control.size()));
   }
   msghdr msg{};
   msg.msg_control = const_cast<std::byte*>(control.data());
@@ -199,7 +206,8 @@ asio::awaitable<Result<Packet>> Hub::Receive() {
   }
 }
 
-Result<size_t> Hub::WriteTo(std::span<const std::byte> bytes, const net::Destination& dst) {
+Result<size_t> Hub::WriteTo(std::span<const std::byte> bytes, const net::Destination& dst,
+                            const net::Destination& from) {
   if (!dst.address.IsIP())
     return Err(errors::New("hub writes need an IP destination: " + dst.NetAddr()));
   auto ep = net::ToUdpEndpoint(dst);
@@ -210,6 +218,26 @@ Result<size_t> Hub::WriteTo(std::span<const std::byte> bytes, const net::Destina
   }
   std::shared_lock lock(state_->fd_mu);
   if (state_->closed.load() || state_->fd < 0) return Err(buf::ErrNetClosing());
+  std::optional<Arrival> source;
+  if (state_->arrivals.on && from.address.IsIP()) {
+    if (auto ip = net::ToAsioAddress(from.address)) source = ArrivalFrom(*ip, state_->arrivals.v6);
+  }
+  if (source) {
+    iovec iov{const_cast<std::byte*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) std::array<char, kArrivalControlSpace> control{};
+    msghdr m{};
+    m.msg_name = ep->data();
+    m.msg_namelen = static_cast<socklen_t>(ep->size());
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control.data();
+    m.msg_controllen = control.size();
+    m.msg_controllen = PutArrival(CMSG_FIRSTHDR(&m), *source, state_->arrivals.v6);
+    ssize_t n = ::sendmsg(state_->fd, &m, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    // The address is gone from the host: the kernel's choice is the one left.
+    if (errno != EADDRNOTAVAIL && errno != EINVAL) return Err(transport::SysError(errno));
+  }
   ssize_t n = ::sendto(state_->fd, bytes.data(), bytes.size(), MSG_DONTWAIT, ep->data(),
                        static_cast<socklen_t>(ep->size()));
   if (n < 0) return Err(transport::SysError(errno));
@@ -243,6 +271,8 @@ asio::awaitable<Result<std::shared_ptr<Hub>>> ListenUDP(
   state->capacity = hub->capacity_;
   state->recv_orig_dest = hub->recv_orig_dest_;
   state->fd = state->conn->socket().native_handle();
+  // Transparent proxying reads the original destination instead; its answers take other paths.
+  if (!state->recv_orig_dest) state->arrivals = ReportArrivals(state->fd);
   boost::system::error_code ec;
   auto local = state->conn->socket().local_endpoint(ec);
   if (!ec) state->addr = net::DestinationFromEndpoint(local);

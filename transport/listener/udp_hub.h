@@ -36,11 +36,14 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   // The next datagram: its source is the sender, its target the original destination when the
-  // hub reads it (else empty). errors::Eof() once the socket has closed or failed and the queue
-  // is empty.
+  // hub reads it, else on a wildcard address the local address it arrived at (else empty).
+  // errors::Eof() once the socket has closed or failed and the queue is empty.
   boost::asio::awaitable<Result<Packet>> Receive();
-  // Sends to `dst`, which must hold an IP address. Safe beside the reading task.
-  Result<size_t> WriteTo(std::span<const std::byte> bytes, const net::Destination& dst);
+  // Sends to `dst`, which must hold an IP address. Safe beside the reading task. `from`, the
+  // target of a datagram the peer sent, is the source on a wildcard address: the peer is answered
+  // from the address it wrote to (where the host no longer has it, from the kernel's choice).
+  Result<size_t> WriteTo(std::span<const std::byte> bytes, const net::Destination& dst,
+                         const net::Destination& from = {});
   // Closes the socket; the reading task ends and the queue closes behind what it holds.
   Error Close();
   net::Destination Addr() const;

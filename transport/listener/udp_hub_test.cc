@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -193,6 +194,39 @@ TEST_F(HubTest, ListensOnIPv6AndIPv4Any) {
     EXPECT_TRUE(hub->WriteTo(p.payload.Bytes(), p.source).has_value());
     p.payload.Release();
     hub->Close();
+  }
+}
+
+// The next datagram on a connected socket, or "" when none comes within two seconds: the kernel
+// drops every datagram from another address than the one the socket is connected to.
+std::string ReceiveConnected(asio::ip::udp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 2000) != 1) return {};
+  char buf[64];
+  boost::system::error_code ec;
+  const size_t n = s.receive(asio::buffer(buf), 0, ec);
+  return ec ? std::string() : std::string(buf, n);
+}
+
+// On a wildcard address a datagram's target is the address it arrived at, and an answer from
+// there reaches a client connected to that address (127.0.0.2: the loopback's route would pick
+// 127.0.0.1); without it the kernel's choice is used, which that client drops.
+TEST_F(HubTest, WildcardAddressAnswersFromTheAddressWrittenTo) {
+  for (const auto& ip : {net::Address::AnyIP(), net::Address::AnyIPv6()}) {
+    for (const std::string dial : {"127.0.0.2", "127.0.0.1"}) {
+      SCOPED_TRACE(ip.String() + " <- " + dial);
+      auto hub = Listen(ip);
+      ASSERT_TRUE(hub);
+      asio::ip::udp::socket client(cio_);
+      client.connect({asio::ip::make_address(dial), hub->Addr().port.Value()});
+      client.send(asio::buffer(std::string("hello")));
+      Packet p = Receive(*hub);
+      EXPECT_EQ(p.target.NetAddr(), dial + ":" + hub->Addr().port.String());
+      ASSERT_TRUE(hub->WriteTo(p.payload.Bytes(), p.source, p.target).has_value());
+      EXPECT_EQ(ReceiveConnected(client), "hello");
+      p.payload.Release();
+      hub->Close();
+    }
   }
 }
 

@@ -7,6 +7,10 @@
 //       --bind IP and --local-port N choose its socket's address (the loopback, any port);
 //       --keep-alive-ms MS sends a PING after that long without sending.
 //       --no-gso 1 sends plain batches, as the server's option of that name does.
+//       --auth-tries A,B,... instead asks for Hysteria 2 authentication with each secret in turn
+//       on the one connection (POST https://hysteria/auth, "Hysteria-Auth" and "Hysteria-CC-RX"
+//       0), printing "try N status S" for each, then "open" after a 233, or, once the server
+//       closes the connection (waited for up to 10 s), "closed <the connection's error>".
 //       --repeat N fetches it N times, each on a new connection resuming the last one's session;
 //       with --early-data 1 a resumed connection sends its request in 0-RTT when the ticket
 //       allows it, and each fetch prints "early data accepted", "refused" or "not attempted".
@@ -257,6 +261,52 @@ int main(int argc, char** argv) {
         auto h3 = http3::Conn::Client((*c)->GetSession());
         if (!h3) {
           std::fprintf(stderr, "http3: %s\n", h3.error().Message().c_str());
+          co_return;
+        }
+        if (flags.count("--auth-tries")) {
+          std::vector<std::string> tries;
+          std::stringstream list(flags["--auth-tries"]);
+          for (std::string t; std::getline(list, t, ',');) tries.push_back(t);
+          auto session = (*c)->GetSession();
+          bool accepted = false;
+          for (size_t i = 0; i < tries.size() && !accepted; ++i) {
+            http3::Headers auth = {{":method", "POST"},         {":scheme", "https"},
+                                   {":authority", "hysteria"},  {":path", "/auth"},
+                                   {"hysteria-auth", tries[i]}, {"hysteria-cc-rx", "0"},
+                                   {"hysteria-padding", "kivo"}};
+            auto ex = (*h3)->Request(auth, true);
+            if (!ex) break;
+            auto head = co_await (*ex)->ResponseHeaders();
+            if (!head) break;
+            std::string code;
+            for (const auto& h : *head) {
+              if (h.name == ":status") code = h.value;
+            }
+            std::vector<uint8_t> body(4096);
+            while (true) {
+              auto n = co_await (*ex)->ReadBody(body);
+              if (!n || *n == 0) break;
+            }
+            std::printf("try %zu status %s\n", i + 1, code.c_str());
+            std::fflush(stdout);
+            accepted = code == "233";
+          }
+          if (accepted) {
+            std::printf("open\n");
+            status = 0;
+          } else {
+            // The server's close is the event waited for; the bound only ends a wait for one
+            // that never comes.
+            auto gone = co_await session->AcceptStream(quic::streams::Dir::kBidi,
+                                                       clock::Now() + std::chrono::seconds(10));
+            (void)gone;
+            Error failure = session->Failure();
+            std::printf("closed %s\n", failure ? failure.Message().c_str() : "(still open)");
+            status = failure ? 0 : 1;
+          }
+          std::fflush(stdout);
+          h3->reset();
+          co_await (*c)->Close(0, "");
           co_return;
         }
         std::string authority = cc->server_name + ":" + std::to_string(port);

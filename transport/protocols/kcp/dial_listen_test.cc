@@ -86,15 +86,20 @@ asio::awaitable<std::string> ReadN(buf::Conn& c, size_t n) {
 class DialListenTest : public ::testing::Test {
  protected:
   std::shared_ptr<Listener> Listen(const KcpConfig& config,
-                                   std::shared_ptr<const tls::Config> tls = nullptr) {
-    auto l = io.Run(Listener::Listen(Context(), net::UDPDestination(net::Address::LocalHostIP(), 0),
-                                     config, std::move(tls), nullptr, accepted.Handler()));
+                                   std::shared_ptr<const tls::Config> tls = nullptr,
+                                   const net::Address& ip = net::Address::LocalHostIP()) {
+    auto l = io.Run(Listener::Listen(Context(), net::UDPDestination(ip, 0), config, std::move(tls),
+                                     nullptr, accepted.Handler()));
     EXPECT_TRUE(l) << l.error().Message();
     return l ? *l : nullptr;
   }
   Result<std::shared_ptr<buf::Conn>> Dial(const Listener& l, const KcpConfig& config,
                                           std::shared_ptr<security::Engine> engine = nullptr) {
-    return io.Run(kcp::Dial(Context(), l.Addr(), config, std::move(engine), socket));
+    return Dial(l.Addr(), config, std::move(engine));
+  }
+  Result<std::shared_ptr<buf::Conn>> Dial(const net::Destination& at, const KcpConfig& config,
+                                          std::shared_ptr<security::Engine> engine = nullptr) {
+    return io.Run(kcp::Dial(Context(), at, config, std::move(engine), socket));
   }
 
   // Ends the connections at once, so the loop has nothing left when the test ends (a close
@@ -152,6 +157,23 @@ TEST_F(DialListenTest, StreamsBothWaysForEachHeaderAndSeed) {
     AbortAll(*l, {*client});
     EXPECT_EQ(accepted.Size(), 0u) << c.name << ": one dial, one connection";
   }
+}
+
+// A listener on a wildcard address answers from the address the client wrote to: a client at
+// 127.0.0.2 (the loopback's route would pick 127.0.0.1) takes only datagrams from there.
+TEST_F(DialListenTest, WildcardListenerAnswersFromTheAddressDialled) {
+  KcpConfig config;
+  auto l = Listen(config, nullptr, net::Address::AnyIP());
+  ASSERT_NE(l, nullptr);
+  auto client = Dial(net::UDPDestination(net::ParseAddress("127.0.0.2"), l->Addr().port), config);
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_FALSE(io.Run(WriteAll(**client, "ping")));
+  auto server = accepted.Take();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(io.Run(ReadN(*server, 4)), "ping");
+  ASSERT_FALSE(io.Run(WriteAll(*server, std::string(5000, 'p'))));
+  EXPECT_EQ(io.Run(ReadN(**client, 5000)), std::string(5000, 'p'));
+  AbortAll(*l, {*client});
 }
 
 TEST_F(DialListenTest, TlsOverMkcp) {

@@ -25,15 +25,16 @@ constexpr int kHubCapacity = 1024;
 // socket; closing takes the connection out of the table.
 class Writer final : public ByteSink, public buf::Closer {
  public:
-  Writer(ConnectionID id, net::Destination dest, std::shared_ptr<udp::Hub> hub,
-         std::weak_ptr<Listener> listener)
+  Writer(ConnectionID id, net::Destination dest, net::Destination arrival,
+         std::shared_ptr<udp::Hub> hub, std::weak_ptr<Listener> listener)
       : id_(std::move(id)),
         dest_(std::move(dest)),
+        arrival_(std::move(arrival)),
         hub_(std::move(hub)),
         listener_(std::move(listener)) {}
 
   Error WriteDatagram(buf::Buffer datagram) override {
-    auto n = hub_->WriteTo(datagram.Bytes(), dest_);
+    auto n = hub_->WriteTo(datagram.Bytes(), dest_, arrival_);
     return n ? Error() : n.error();
   }
   Error Close() override {
@@ -44,6 +45,7 @@ class Writer final : public ByteSink, public buf::Closer {
  private:
   const ConnectionID id_;
   const net::Destination dest_;
+  const net::Destination arrival_;  // where the peer's first datagram arrived: our answers' source
   const std::shared_ptr<udp::Hub> hub_;
   const std::weak_ptr<Listener> listener_;
 };
@@ -92,11 +94,12 @@ asio::awaitable<void> Listener::PacketLoop(std::shared_ptr<udp::Hub> hub,
     if (!p) co_return;
     auto l = weak.lock();
     if (!l) co_return;
-    l->OnReceive(std::move(p->payload), p->source);
+    l->OnReceive(std::move(p->payload), p->source, p->target);
   }
 }
 
-void Listener::OnReceive(buf::Buffer payload, const net::Destination& src) {
+void Listener::OnReceive(buf::Buffer payload, const net::Destination& src,
+                         const net::Destination& arrival) {
   std::vector<Segment> segments = reader_->Read(payload.Bytes());
   payload.Release();
   if (segments.empty()) {
@@ -128,8 +131,8 @@ void Listener::OnReceive(buf::Buffer payload, const net::Destination& src) {
                                   unverified_.size() >= max_unverified_)) {
     DropLocked(ConnectionID(unverified_.front().id));
   }
-  auto writer = std::make_shared<Writer>(id, net::UDPDestination(src.address, src.port), hub_,
-                                         weak_from_this());
+  auto writer = std::make_shared<Writer>(id, net::UDPDestination(src.address, src.port), arrival,
+                                         hub_, weak_from_this());
   auto packets = std::make_shared<KCPPacketWriter>(header_, security_, writer);
   ConnMetadata meta{hub_->Addr(), net::UDPDestination(src.address, src.port), conv};
   auto conn = Connection::NewConnection(ex_, std::move(meta), packets, writer, config_);

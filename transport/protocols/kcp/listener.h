@@ -81,8 +81,10 @@ class Listener final : public std::enable_shared_from_this<Listener> {
   // The connection of `id` in the table, or null, and all of them (tests).
   std::shared_ptr<Connection> Find(const ConnectionID& id) const;
   std::vector<std::shared_ptr<Connection>> Connections() const;
-  // One received datagram.
-  void OnReceive(buf::Buffer payload, const net::Destination& src);
+  // One received datagram; `arrival`: the local address it reached (empty when unknown), the
+  // source of what a new connection sends back.
+  void OnReceive(buf::Buffer payload, const net::Destination& src,
+                 const net::Destination& arrival = {});
 
  private:
   Listener() = default;

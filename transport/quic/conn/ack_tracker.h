@@ -6,7 +6,8 @@
 // after two ack-eliciting ones or `max_ack_delay` after the first, whichever comes first.
 //
 // A duplicate packet number is reported so the packet is dropped (a replay). The ranges are
-// bounded: only the newest `kMaxRanges` are kept and reported.
+// bounded: only the newest `kMaxRanges` are kept and reported; those below an ACK the peer
+// acknowledged are no longer reported at all.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,13 @@ class AckTracker {
   uint64_t AckDelayMicros(clock::TimePoint now) const;
   bool Empty() const { return received_.Empty(); }
   int64_t Largest() const { return largest_; }
+  // The peer acknowledged a packet whose ACK frame reached `largest`: the numbers below it are
+  // not reported again, and one of them arriving late counts as seen (RFC 9000 section 13.2.4).
+  void ForgetBelow(uint64_t largest) {
+    if (largest <= floor_) return;
+    received_.RemoveBelow(largest);
+    floor_ = largest;
+  }
   void OnAckSent() {
     owed_ = false;
     unreported_ = false;

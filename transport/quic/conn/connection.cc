@@ -1057,6 +1057,10 @@ void Connection::OnPacketAcked(Space s, uint64_t pn) {
       rec_.SetMaxDatagramSize(recovery::ByteCount(p.mtu_probe));
     }
   }
+  // The peer has our ACK up to there: what it covered need not be reported again (RFC 9000
+  // section 13.2.4). Every ACK otherwise repeated each gap of the whole connection (a peer that
+  // skips packet numbers makes one every so often) up to the bound, for the peer to walk through.
+  if (p.ack_largest >= 0) sp.acks.ForgetBelow(uint64_t(p.ack_largest));
   for (auto [off, len] : p.crypto) sp.crypto_out.OnAcked(off, len);
   if (streams_) {
     for (const StreamRange& r : p.stream) {
@@ -1630,6 +1634,7 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
   bool ping = !early && (sp.probes > 0 || (s == kApp && keep_alive_due_)) && !plan.ack_eliciting;
   if (ping) add(wire::Ping{});
   if (ack && (want_ack || !plan.frames.empty() || !plan.raw.empty())) {
+    plan.record.ack_largest = int64_t(ack->ranges.front().largest);
     plan.frames.insert(plan.frames.begin(), wire::Frame(std::move(*ack)));
     plan.payload += ack_size;
     plan.has_ack = true;

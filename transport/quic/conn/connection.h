@@ -309,7 +309,8 @@ class Connection {
     std::vector<wire::Frame> cid_frames;
     bool handshake_done = false;
     bool path_challenge = false;
-    size_t mtu_probe = 0;  // the size this probe tried
+    size_t mtu_probe = 0;      // the size this probe tried
+    int64_t ack_largest = -1;  // the largest number its ACK frame acknowledged, if it had one
   };
   struct PnSpace {
     explicit PnSpace(bool immediate, size_t crypto_limit)

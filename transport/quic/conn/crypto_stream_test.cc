@@ -163,5 +163,33 @@ TEST(AckTrackerTest, RangesDuplicatesAndBound) {
   EXPECT_FALSE(b.IsDuplicate(997));
 }
 
+// Once the peer has an ACK, what it covered is not reported again: without it every ACK of a
+// long transfer repeats each gap the peer ever left, up to the bound. A late packet below counts
+// as seen; what came after is reported as before.
+TEST(AckTrackerTest, RangesThePeerAcknowledgedAreNotReportedAgain) {
+  clock::TimePoint t0{};
+  AckTracker a(false);
+  for (uint64_t pn : {0, 1, 2, 5, 6, 9}) a.OnReceived(pn, true, t0, 0ms);
+  a.ForgetBelow(6);  // an ACK of [5, 6] and below was acknowledged
+  auto r = a.Ranges();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].smallest, 9u);
+  EXPECT_EQ(r[1].smallest, 6u);
+  EXPECT_EQ(r[1].largest, 6u);
+  EXPECT_TRUE(a.IsDuplicate(3));
+  EXPECT_TRUE(a.IsDuplicate(1));
+  EXPECT_FALSE(a.IsDuplicate(7));
+  a.OnReceived(7, true, t0, 0ms);
+  r = a.Ranges();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].smallest, 6u);
+  EXPECT_EQ(r[1].largest, 7u);
+  // An older acknowledgement moves nothing back.
+  a.ForgetBelow(2);
+  EXPECT_EQ(a.Ranges().size(), 2u);
+  EXPECT_TRUE(a.IsDuplicate(3));
+  EXPECT_EQ(a.Largest(), 9);
+}
+
 }  // namespace
 }  // namespace quarl::quic::conn

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/task/task.h"
+#include "common/udp/arrival.h"
 
 namespace quarl::quic::endpoint {
 
@@ -46,13 +47,8 @@ clock::TimePoint Bounded(clock::TimePoint t) {
 #define UDP_SEGMENT 103
 #endif
 
-// The local address a datagram arrived at, as the kernel reports it (IP_PKTINFO or IPV6_PKTINFO)
-// and takes it back on a send: always 16 bytes, an IPv4 address of an IPv6 socket in mapped form.
-struct Source {
-  std::array<uint8_t, 16> addr{};
-  uint32_t ifindex = 0;
-  bool operator==(const Source&) const = default;
-};
+// The address each peer wrote to, sent from again (IP_PKTINFO or IPV6_PKTINFO).
+using Source = udp::Arrival;
 
 // A peer's address as the key of the source table.
 struct PeerKey {
@@ -93,8 +89,7 @@ PeerKey KeyOf(const PeerAddress& a) {
 constexpr size_t kMaxSources = 16384;
 
 // Room for the control messages of one send or receive: a source address and a segment size.
-constexpr size_t kControlSpace =
-    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint16_t));
+constexpr size_t kControlSpace = udp::kArrivalControlSpace + CMSG_SPACE(sizeof(uint16_t));
 
 class UdpPacketConn final : public PacketConn {
  public:
@@ -103,22 +98,15 @@ class UdpPacketConn final : public PacketConn {
     // A socket on a wildcard address answers from the address each peer wrote to: with several
     // addresses on the host the kernel's own choice is the route's, and a peer whose socket is
     // connected to the other address drops every answer.
-    boost::system::error_code ec;
-    const PeerAddress local = socket_.local_endpoint(ec);
-    if (!serving || ec || !local.address().is_unspecified()) return;
-    v6_ = local.address().is_v6();
-    int one = 1;
-    const int fd = socket_.native_handle();
-    if (v6_) {
-      pktinfo_ = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one)) == 0;
-    } else {
-      pktinfo_ = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) == 0;
-    }
+    if (!serving) return;
+    const udp::ArrivalReports r = udp::ReportArrivals(socket_.native_handle());
+    pktinfo_ = r.on;
+    v6_ = r.v6;
   }
   asio::awaitable<Result<size_t>> ReadFrom(wire::MutableBytes buf, PeerAddress& from) override {
     if (!pktinfo_) {
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()),
-                                                         from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                                         asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Err(errors::New("quic: read: " + ec.message()));
       co_return n;
     }
@@ -357,33 +345,7 @@ class UdpPacketConn final : public PacketConn {
  private:
   // Keeps the address `m` arrived at as the source of what goes back to `from`.
   void Remember(const PeerAddress& from, const msghdr& m) {
-    std::optional<Source> got;
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
-         c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
-      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-          c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-        in6_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof(info));
-        Source s;
-        std::memcpy(s.addr.data(), &info.ipi6_addr, 16);
-        // Only a link-local address needs its interface; elsewhere the route chooses.
-        if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) s.ifindex = uint32_t(info.ipi6_ifindex);
-        got = s;
-      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
-                 c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof(info));
-        Source s;
-        if (v6_) {
-          // An IPv4 datagram on a dual-stack socket: sent back from the mapped address.
-          s.addr[10] = s.addr[11] = 0xff;
-          std::memcpy(s.addr.data() + 12, &info.ipi_addr, 4);
-        } else {
-          std::memcpy(s.addr.data(), &info.ipi_addr, 4);
-        }
-        got = s;
-      }
-    }
+    const std::optional<Source> got = udp::ArrivalOf(m, v6_);
     if (!got) return;
     const PeerKey key = KeyOf(from);
     auto it = sources_.find(key);
@@ -401,25 +363,7 @@ class UdpPacketConn final : public PacketConn {
   }
   void Forget(const PeerAddress& to) { sources_.erase(KeyOf(to)); }
   // Writes the control message that sends from `s` at `c`; its space.
-  size_t PutSource(cmsghdr* c, const Source& s) const {
-    if (v6_) {
-      in6_pktinfo info{};
-      std::memcpy(&info.ipi6_addr, s.addr.data(), 16);
-      info.ipi6_ifindex = s.ifindex;
-      c->cmsg_level = IPPROTO_IPV6;
-      c->cmsg_type = IPV6_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(info));
-      std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-      return CMSG_SPACE(sizeof(info));
-    }
-    in_pktinfo info{};
-    std::memcpy(&info.ipi_spec_dst, s.addr.data(), 4);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(info));
-    std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-    return CMSG_SPACE(sizeof(info));
-  }
+  size_t PutSource(cmsghdr* c, const Source& s) const { return udp::PutArrival(c, s, v6_); }
 
   asio::ip::udp::socket socket_;
   bool gso_;
