@@ -364,15 +364,18 @@ JSON
   } >"$1"
 }
 
-# Python modules of the control service (protos/kivo/grpcservice and every file it imports) in OUT,
-# for a python3-grpcio client; fails, with the reason in OUT.log, when they cannot be made.
-grpc_stubs() { # source root, out
-  local py=/usr/bin/python3 protos="$1/protos" out=$2 plugin=""
+# Python modules of a service (by default the control service, protos/kivo/grpcservice), every file
+# it imports and the further schema files named after it, in OUT, for a python3-grpcio client;
+# fails, with the reason in OUT.log, when they cannot be made.
+grpc_stubs() { # source root, out, [service file, [more files...]]
+  local py=/usr/bin/python3 protos="$1/protos" out=$2 service=${3:-kivo/grpcservice/grpcservice.proto}
+  local plugin=""
+  shift 3 2>/dev/null || shift $#
   mkdir -p "$out"
   "$py" -c "import grpc, grpc_tools" 2>"$out.log" || return 1
-  "$py" - "$protos" >"$out.files" <<'PY'
+  "$py" - "$protos" "$service" "$@" >"$out.files" <<'PY'
 import re, sys
-root, todo, seen = sys.argv[1], ["kivo/grpcservice/grpcservice.proto"], set()
+root, todo, seen = sys.argv[1], sys.argv[2:], set()
 while todo:
     f = todo.pop()
     if f in seen or not f.startswith("kivo/"): continue
@@ -385,7 +388,7 @@ PY
   gen() {
     (cd "$protos" && "$@" -I . --python_out="$out" $(cat "$out.files") &&
       "$@" -I . --grpc_python_out="$out" ${plugin:+--plugin=protoc-gen-grpc_python=$plugin} \
-        kivo/grpcservice/grpcservice.proto) >"$out.log" 2>&1
+        "$service") >"$out.log" 2>&1
   }
   if ! gen "$py" -m grpc_tools.protoc; then
     plugin=$(command -v grpc_python_plugin) || return 1

@@ -13,9 +13,14 @@
 # gives every destination the next port (tests/peers/seq_nat.py): its client asks two STUN servers,
 # and the server reaches it only at a port above both, which it must guess.
 #
-#   realm_nat_test.sh QUARL
+# Last, file transfer between two API servers (quarl.so under api_host), the receiver behind NAT B
+# with a realm inbound, the sender behind NAT A with its share URL (tests/e2e/realm_nat_files.py).
+#
+#   realm_nat_test.sh QUARL [API_HOST QUARL_SO]
 set -uo pipefail
 quarl=$1
+api_host=${2:-}
+quarl_so=${3:-}
 here=$(dirname "$0")
 src=$(cd "$here/../.." && pwd)
 . "$here/lib.sh"
@@ -315,6 +320,24 @@ scp_round() {
   kill "$s" 2>/dev/null; wait "$s" 2>/dev/null
 }
 
+# File transfer through the API servers over the realm, the receiver behind NAT B, the sender
+# behind NAT A.
+files_round() {
+  if [ -z "$api_host" ] || [ ! -x "$api_host" ] || [ ! -f "$quarl_so" ]; then
+    echo "note: no api_host and quarl.so given: the file-transfer round is skipped"
+    return
+  fi
+  if ! grpc_stubs "$src" "$dir/api-py" kivo/api/api.proto kivo/proxy/hysteria/hysteria.proto; then
+    fail "file transfer: no API stubs: $(tail -2 "$dir/api-py.log")"
+    return
+  fi
+  PYTHONPATH="$dir/api-py" /usr/bin/python3 "$here/realm_nat_files.py" "$api_host" "$quarl_so" \
+    "$hb" "$ha" "realm+http://lab-token@$public:8080/labfiles" "$public:$stun_port" \
+    "$dir/big.bin" "$dir" >"$dir/files.out" 2>&1 ||
+    fail "file transfer: $(grep -v '^ok' "$dir/files.out" | tail -25)"
+  grep -E "^(ok|FAIL)" "$dir/files.out" | sed 's/^/file transfer: /'
+}
+
 round_secs=""
 round plain ""
 if [ -n "${REALM_NAT_SCP:-}" ]; then
@@ -332,6 +355,7 @@ if [ -n "${REALM_NAT_SCP:-}" ]; then
       printf "figure: punched path %.1f MiB/s, scp %.1f MiB/s, throughput punched / scp %.2f\n",
         b / 1048576 / p, b / 1048576 / s, s / p }'
   fi
+  files_round
   [ "$failures" = 0 ] || exit 1
   exit 0
 fi
@@ -366,6 +390,8 @@ read -r -a sp <<<"$stun_ports"
 if [ ${#sp[@]} -lt 2 ] || [ -z "$punch_port" ] || [ "$punch_port" -le "${sp[-1]}" ]; then
   fail "sequential: the punch did not leave above the STUN ports (STUN: $stun_ports, punch: ${punch_port:-none})"
 fi
+
+files_round
 
 [ "$failures" = 0 ] || exit 1
 echo "PASS"
