@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -199,6 +200,8 @@ RealmPeers& Peers() {
     auto* p = new RealmPeers;
     p->why = p->rendezvous.Start(KIVO_REALM_RENDEZVOUS, "files-token");
     if (p->why.empty() && p->stun.Port() == 0) p->why = "no STUN socket";
+    // The peers stay to the end of the run, but the double's process must not outlive it.
+    std::atexit([] { Peers().rendezvous.Stop(); });
     return p;
   }();
   return *peers;
