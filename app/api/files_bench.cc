@@ -1,6 +1,8 @@
 // One file of 1 GiB from one API server to another over loopback, as the desktop moves it: the
 // receiving side's temporary inbound, the sending side's outbound from a link, the events of both
-// calls; through Hysteria 2 (QUIC and TLS) and, for the cost of the security, through SOCKS. Beside
+// calls; through Hysteria 2 (QUIC and TLS), through Hysteria 2 in realm mode (registered at the
+// rendezvous double, reached by its share URL over a punched socket) and, for the cost of the
+// security, through SOCKS. Beside
 // them, scp (OpenSSH) of the same file to an sshd on loopback, started here, in the
 // same run. Both copies are checked by their SHA-256. Prints throughput of each and their ratio.
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "app/api/api.h"
+#include "app/api/testing/loopback_stun.h"
 #include "app/util/inbound_to_outbound.h"
 #include "app/util/uri/uri.h"
 #include "common/protocol/tls/cert/cert.h"
@@ -26,6 +29,7 @@
 #include "common/task/task.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/process.h"
+#include "hysteria/extras/realm/rendezvous_double.h"
 #include "kivo/api/api.grpc.pb.h"
 #include "kivo/proxy/hysteria/hysteria.pb.h"
 #include "kivo/proxy/socks/socks.pb.h"
@@ -105,7 +109,8 @@ struct Side {
   std::unique_ptr<pb::Api::Stub> stub;
 };
 
-// A receiving inbound on a free port and the link a sender reaches it with.
+// A receiving inbound on a free port and the link a sender reaches it with (empty: the share URL
+// the receive call gives).
 struct Route {
   kivo::inbound::ProxyInboundConfig inbound;
   std::string link;
@@ -147,6 +152,23 @@ Route HysteriaRoute() {
   return r;
 }
 
+// The Hysteria 2 route in realm mode, registered at `rendezvous` with `stun` as its STUN server.
+Route RealmRoute(const quarl::realm::testing::RendezvousDouble& rendezvous,
+                 const quarl::api::LoopbackStun& stun) {
+  Route r = HysteriaRoute();
+  r.link.clear();
+  kivo::proxy::hysteria::Hysteria2ServerConfig hy;
+  r.inbound.protocol().UnpackTo(&hy);
+  auto* realm = hy.mutable_realm();
+  realm->set_realm_addr("realm+http://bench-token@127.0.0.1:" + std::to_string(rendezvous.Port()) +
+                        "/bench");
+  realm->add_stun_servers("127.0.0.1:" + std::to_string(stun.Port()));
+  realm->set_ip_mode("v4");
+  realm->set_local_port(r.inbound.ports(0));
+  *r.inbound.mutable_protocol() = quarl::serial::PackAny(hy);
+  return r;
+}
+
 // Seconds for the API servers' transfer; 0 when it failed.
 double KivoSeconds(const Route& route, const fs::path& file, const fs::path& save) {
   auto now = std::chrono::system_clock::now();
@@ -167,7 +189,7 @@ double KivoSeconds(const Route& route, const fs::path& file, const fs::path& sav
   const auto start = std::chrono::steady_clock::now();
   grpc::ClientContext sctx;
   pb::StartFileSendRequest sreq;
-  sreq.set_realm_url(route.link);
+  sreq.set_realm_url(route.link.empty() ? e.share_url() : route.link);
   sreq.set_file_path(file.string());
   auto sender = sending.stub->StartFileSend(&sctx, sreq);
   pb::FileTransferEvent s;
@@ -240,10 +262,15 @@ void BM_FileTransferBesideScp(benchmark::State& state) {
   const fs::path file = dir / "out" / "one.gib";
   MakeFile(file);
   const std::string want = Sha256Of(file);
-  double plain = 0, secured = 0, scp = 0;
+  quarl::realm::testing::RendezvousDouble rendezvous;
+  const std::string why = rendezvous.Start(KIVO_REALM_RENDEZVOUS, "bench-token");
+  quarl::api::LoopbackStun stun;
+  double plain = 0, secured = 0, realm = 0, scp = 0;
   for (auto _ : state) {
     plain = KivoSeconds(SocksRoute(), file, dir / "plain");
     secured = KivoSeconds(HysteriaRoute(), file, dir / "secured");
+    if (why.empty() && stun.Port() != 0)
+      realm = KivoSeconds(RealmRoute(rendezvous, stun), file, dir / "realm");
     scp = ScpSeconds(dir, file, dir / "scp.gib");
   }
   const double mib = double(kSize) / (1 << 20);
@@ -254,11 +281,18 @@ void BM_FileTransferBesideScp(benchmark::State& state) {
   };
   std::printf("1 GiB over loopback\n");
   line("file transfer, Hysteria 2 (TLS)", secured, dir / "secured" / "one.gib");
+  if (why.empty()) {
+    line("file transfer, Hysteria 2 realm", realm, dir / "realm" / "one.gib");
+  } else {
+    std::printf("file transfer, Hysteria 2 realm: not run (%s)\n", why.c_str());
+  }
   line("file transfer, SOCKS (no security)", plain, dir / "plain" / "one.gib");
   line("scp (OpenSSH)", scp, dir / "scp.gib");
-  std::printf("throughput Hysteria 2 / scp %.2f, SOCKS / scp %.2f\n",
-              secured > 0 && scp > 0 ? scp / secured : 0, plain > 0 && scp > 0 ? scp / plain : 0);
+  std::printf("throughput Hysteria 2 / scp %.2f, realm / scp %.2f, SOCKS / scp %.2f\n",
+              secured > 0 && scp > 0 ? scp / secured : 0, realm > 0 && scp > 0 ? scp / realm : 0,
+              plain > 0 && scp > 0 ? scp / plain : 0);
   state.counters["hysteria2_MiBps"] = secured > 0 ? mib / secured : 0;
+  state.counters["realm_MiBps"] = realm > 0 ? mib / realm : 0;
   state.counters["socks_MiBps"] = plain > 0 ? mib / plain : 0;
   state.counters["scp_MiBps"] = scp > 0 ? mib / scp : 0;
   fs::remove_all(dir);

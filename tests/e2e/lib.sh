@@ -363,3 +363,36 @@ JSON
 JSON
   } >"$1"
 }
+
+# Python modules of a service (by default the control service, protos/kivo/grpcservice), every file
+# it imports and the further schema files named after it, in OUT, for a python3-grpcio client;
+# fails, with the reason in OUT.log, when they cannot be made.
+grpc_stubs() { # source root, out, [service file, [more files...]]
+  local py=/usr/bin/python3 protos="$1/protos" out=$2 service=${3:-kivo/grpcservice/grpcservice.proto}
+  local plugin=""
+  shift 3 2>/dev/null || shift $#
+  mkdir -p "$out"
+  "$py" -c "import grpc, grpc_tools" 2>"$out.log" || return 1
+  "$py" - "$protos" "$service" "$@" >"$out.files" <<'PY'
+import re, sys
+root, todo, seen = sys.argv[1], sys.argv[2:], set()
+while todo:
+    f = todo.pop()
+    if f in seen or not f.startswith("kivo/"): continue
+    seen.add(f)
+    todo += re.findall(r'^import "([^"]+)";', open(root + "/" + f).read(), re.M)
+print("\n".join(sorted(seen)))
+PY
+  # Debian's grpc_tools bundles a protoc older than proto3's explicit `optional`, which the schema
+  # uses; the system's protoc with gRPC's python plugin writes the same modules then.
+  gen() {
+    (cd "$protos" && "$@" -I . --python_out="$out" $(cat "$out.files") &&
+      "$@" -I . --grpc_python_out="$out" ${plugin:+--plugin=protoc-gen-grpc_python=$plugin} \
+        "$service") >"$out.log" 2>&1
+  }
+  if ! gen "$py" -m grpc_tools.protoc; then
+    plugin=$(command -v grpc_python_plugin) || return 1
+    gen protoc || return 1
+  fi
+  find "$out/kivo" -type d -exec touch {}/__init__.py \;
+}

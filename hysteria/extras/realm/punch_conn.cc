@@ -1,5 +1,6 @@
 #include "hysteria/extras/realm/punch_conn.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "hysteria/extras/realm/errors.h"
@@ -49,8 +50,40 @@ asio::awaitable<Result<size_t>> PunchPacketConn::ReadFrom(quic::wire::MutableByt
   }
 }
 
+asio::awaitable<Result<size_t>> PunchPacketConn::ReadBatch(
+    std::span<const quic::wire::MutableBytes> bufs, std::span<size_t> lens,
+    std::span<PeerAddress> from) {
+  for (;;) {
+    auto n = co_await conn_->ReadBatch(bufs, lens, from);
+    if (!n) co_return n;
+    // The datagrams QUIC gets move down over those diverted, keeping their order. Diverted ones
+    // are rare (a STUN reply, a punch packet), so the copy is too.
+    size_t kept = 0;
+    for (size_t i = 0; i < *n; ++i) {
+      if (Divert(bufs[i].first(lens[i]), from[i])) {
+        diverted_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (kept != i) {
+        // Unequal buffers (no caller has them) would drop it: a loss QUIC recovers from.
+        if (bufs[kept].size() < lens[i]) continue;
+        std::memcpy(bufs[kept].data(), bufs[i].data(), lens[i]);
+        lens[kept] = lens[i];
+        from[kept] = from[i];
+      }
+      ++kept;
+    }
+    if (kept) co_return kept;
+  }
+}
+
 asio::awaitable<Error> PunchPacketConn::WriteTo(quic::wire::Bytes data, const PeerAddress& to) {
   co_return co_await conn_->WriteTo(data, to);
+}
+
+asio::awaitable<Error> PunchPacketConn::WriteBatch(std::span<const quic::wire::Bytes> datagrams,
+                                                   const PeerAddress& to) {
+  co_return co_await conn_->WriteBatch(datagrams, to);
 }
 
 void PunchPacketConn::Close() { conn_->Close(); }

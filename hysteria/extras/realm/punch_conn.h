@@ -44,8 +44,17 @@ class PunchPacketConn final : public quic::endpoint::PacketConn {
 
   boost::asio::awaitable<Result<size_t>> ReadFrom(quic::wire::MutableBytes buf,
                                                   quic::endpoint::PeerAddress& from) override;
+  // The wrapped socket's batches, with what Divert takes left out: one datagram per call would
+  // cost QUIC the kernel's batched receive and segmented sends.
+  boost::asio::awaitable<Result<size_t>> ReadBatch(
+      std::span<const quic::wire::MutableBytes> bufs, std::span<size_t> lens,
+      std::span<quic::endpoint::PeerAddress> from) override;
   boost::asio::awaitable<Error> WriteTo(quic::wire::Bytes data,
                                         const quic::endpoint::PeerAddress& to) override;
+  boost::asio::awaitable<Error> WriteBatch(std::span<const quic::wire::Bytes> datagrams,
+                                           const quic::endpoint::PeerAddress& to) override;
+  bool Segmenting() const override { return conn_->Segmenting(); }
+  uint64_t SegmentedSends() const override { return conn_->SegmentedSends(); }
   void Close() override;
   quic::endpoint::PeerAddress LocalAddress() const override;
 
