@@ -30,7 +30,7 @@ void ContactCubit::CopyEmail() {
   }
 }
 
-bool LicenceOpensAsDialog(int window_width) { return window_width > kLicenceDialogWidth; }
+bool LicenceOpensAsDialog(double window_width) { return window_width > kLicenceDialogWidth; }
 
 namespace {
 

@@ -61,7 +61,7 @@ inline constexpr std::string_view kCoreDivider = "内核";
 // it is a page of its own.
 inline constexpr int kLicenceDialogWidth = 600;
 inline constexpr int kLicenceDialogHeight = 500;
-bool LicenceOpensAsDialog(int window_width);
+bool LicenceOpensAsDialog(double window_width);
 
 struct OssNoticeState {
   std::vector<std::string> libraries;   // names, in list order

@@ -46,11 +46,11 @@ TEST(ContactCubitTest, CopyLeavesTheAddressInTheClipboardAndSaysSoForTwoSeconds)
 
 TEST(LicenceViewTest, ADialogOnlyWhenWiderThan600) {
   struct Case {
-    int width;
+    double width;
     bool dialog;
   };
-  for (const Case& c : {Case{1, false}, Case{599, false}, Case{600, false}, Case{601, true},
-                        Case{1280, true}, Case{1600, true}}) {
+  for (const Case& c : {Case{1, false}, Case{599, false}, Case{600, false}, Case{600.5, true},
+                        Case{601, true}, Case{1280, true}, Case{1600, true}}) {
     EXPECT_EQ(LicenceOpensAsDialog(c.width), c.dialog) << c.width;
   }
 }
@@ -158,6 +158,28 @@ TEST(OssNoticeListsTest, TheBuildsListsHaveTheirLicencesAndTheirFiles) {
       EXPECT_NE((**text).find("Boost Software License - Version 1.0"), std::string::npos);
     }
   }
+}
+
+TEST(OssNoticeListsTest, AComponentsFileIsReadOffTheLoopAndShown) {
+  char tmpl[] = "/tmp/kivo-licence-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::ofstream(dir + "/x.txt") << "X licence";
+  runtime::BlockingPool pool(1, "licences");
+  runtime::FakeLoop loop;
+  std::vector<std::string> shown;
+  OssNoticePorts p;
+  p.libraries = {};
+  p.components = {{"X", "x.txt"}};
+  p.read_asset = [&pool, dir](std::string asset) { return ReadTextFile(pool, dir + "/" + asset); };
+  p.show = [&shown](const std::string& title, const std::string& text) {
+    shown.push_back(title + ": " + text);
+    return quarl::Error();
+  };
+  OssNoticeCubit cubit(loop, std::move(p));
+  cubit.StartShowComponent(0);
+  EXPECT_TRUE(loop.RunUntil([&] { return !shown.empty(); }));
+  EXPECT_EQ(shown, (std::vector<std::string>{"X: X licence"}));
+  fs::remove_all(dir);
 }
 
 TEST(OssNoticeListsTest, AMissingFileIsAnErrorNamingIt) {

@@ -121,8 +121,10 @@ quarl::Error ShowLicence(const widgets::EditorPlace& place, const std::string& t
                          const std::string& text) {
   auto self = std::make_shared<LicenceWindow>();
   LicenceWindow* w = self.get();
-  const int width = place.window.get_width();
-  if (LicenceOpensAsDialog(width)) {
+  // The width the application measured: the toplevel's own allocation counts the frame's
+  // shadow too. Not measured yet: the page, as on the narrowest window.
+  const std::optional<double> measured = place.layout.width();
+  if (measured && LicenceOpensAsDialog(*measured)) {
     w->dialog = std::make_unique<Gtk::Dialog>(title, place.window, /*modal=*/true);
     Gtk::Dialog& dialog = *w->dialog;
     dialog.set_name("licence-dialog");

@@ -166,6 +166,7 @@ TEST_F(InformationViewTest, ALicenceIsADialogOnAWideWindowAndAPageAt600) {
   EXPECT_EQ(pages_->Depth(), 0u);
 
   testkit::ResizeAndSettle(window, 600, 720);
+  layout_.setFields(600, 720);  // as the application root measures it
   testkit::Click(window, "oss-component-0");
   Pump();
   EXPECT_EQ(LicenceDialog(), nullptr);
