@@ -122,6 +122,14 @@ def clipboard_text():
     return out.stdout.decode("utf-8", "replace") if out.returncode == 0 else None
 
 
+def scroll_to_end(frame):
+    """Every showing scroll bar to its end: AT-SPI shows only what is in view."""
+    for bar in [a for a in sh.walk(frame) if a.getRole() == pyatspi.ROLE_SCROLL_BAR and
+                sh.showing(a)]:
+        value = bar.queryValue()
+        value.currentValue = value.maximumValue
+
+
 def information(win, frame):
     """The contact page's copy button, and a licence of the notice as a dialog at 1280 and as a
     page at 599."""
@@ -141,30 +149,43 @@ def information(win, frame):
 
     sh.click(frame, "setting-openSourceSoftwareNotice")
     sh.wait_for("the notice", lambda: sh.named(frame, "oss-library-0"))
-    check(bool(labels(frame, "内核")), "the notice divides the two lists with \"内核\"")
     sh.click(frame, "oss-library-0")
     dialog = sh.wait_for("the licence dialog", lambda: sh.frames("gtkmm"))[0]
     ext = dialog.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    check((ext.width, ext.height) == (600, 500) or ext.width >= 600,
-          "at 1280 a licence opens as a dialog of 600 by 500 (%dx%d)" % (ext.width, ext.height))
+    # The window manager's frame adds its border and title bar to the 600 by 500 dialog.
+    check(600 <= ext.width <= 620 and 500 <= ext.height <= 540,
+          "at 1280 a licence opens as a dialog of 600 by 500 (%dx%d framed)" %
+          (ext.width, ext.height))
     sh.shot("settings-licence-dialog-1280.png")
     sh.click(dialog, "licence-close")
     sh.wait_for("the dialog to close", lambda: not sh.frames("gtkmm"))
+    scroll_to_end(frame)
+    divider = sh.wait_for("the core's list", lambda: labels(frame, "内核") or None, timeout=5)
+    check(bool(divider) and bool(sh.named(frame, "oss-component-0")),
+          "the notice divides the two lists with \"内核\"")
+    settled_shot(frame, "settings-openSourceSoftwareNotice-end-1280.png", "oss-component-0")
 
     sh.resize(win, 599, 720)
-    sh.wait_for("the notice on its own",
-                lambda: sh.named(frame, "oss-component-0") or sh.named(frame, "app-bar-back"))
-    if not sh.named(frame, "oss-component-0"):
-        sh.click(frame, "app-bar-back")
+    # Below 600 the notice chosen last stands over the list as a page of its own.
+    sh.wait_for("the notice or the list at 599", lambda: sh.named(frame, "oss-source-code") or
+                sh.named(frame, "setting-general"))
+    if not sh.named(frame, "oss-source-code"):
         sh.click(frame, "setting-openSourceSoftwareNotice")
+    sh.wait_for("the notice at 599", lambda: sh.named(frame, "oss-source-code"))
+    scroll_to_end(frame)
     sh.click(frame, "oss-component-0")
     sh.wait_for("the licence page", lambda: sh.named(frame, "licence-text"))
     check(not sh.frames("OpenSSL") and bool(labels(frame, "OpenSSL")),
           "at 599 a component's licence opens as a page with its name in the title bar")
     settled_shot(frame, "settings-licence-page-599.png", "licence-text")
-    # The licence page's own back button, then the notice's.
-    sh.click(frame, "app-bar-back")
-    sh.wait_for("the notice again", lambda: sh.named(frame, "oss-component-0"))
+    # The licence page's own back button (the notice's, under it, may still read as showing),
+    # then the notice's.
+    page = sh.named(frame, "licence-text")[0]
+    while page is not None and not sh.named(page, "app-bar-back"):
+        page = page.parent
+    sh.click(page or frame, "app-bar-back")
+    sh.wait_for("the notice again", lambda: sh.named(frame, "oss-component-0") or
+                sh.named(frame, "oss-source-code"))
     sh.click(frame, "app-bar-back")
     sh.wait_for("the list again", lambda: sh.named(frame, "setting-general"))
 
