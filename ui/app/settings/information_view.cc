@@ -161,6 +161,8 @@ quarl::Error ShowLicence(const widgets::EditorPlace& place, const std::string& t
   w->page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   Gtk::Box& page = *w->page;
   page.set_name("licence-page");
+  // Opaque, like every page over the window: the page it covers must not show through.
+  page.get_style_context()->add_class("kivo-page");
   widgets::PageHost* pages = &place.pages;
   auto back = [w, self, pages]() mutable {
     if (!w->page) return;
