@@ -109,7 +109,85 @@ def navigation(kivo, win, frame):
             settled_shot(frame, "settings-%d.png" % width, "setting-account")
     for width in (599, 600, 1280, 1600):
         every_page(win, frame, width, "")
+    information(win, frame)
     sh.resize(win, 1280, 720)
+
+
+def clipboard_text():
+    try:
+        out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
+                             timeout=5)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return out.stdout.decode("utf-8", "replace") if out.returncode == 0 else None
+
+
+def scroll_to_end(frame):
+    """Every showing scroll bar to its end: AT-SPI shows only what is in view."""
+    for bar in [a for a in sh.walk(frame) if a.getRole() == pyatspi.ROLE_SCROLL_BAR and
+                sh.showing(a)]:
+        value = bar.queryValue()
+        value.currentValue = value.maximumValue
+
+
+def information(win, frame):
+    """The contact page's copy button, and a licence of the notice as a dialog at 1280 and as a
+    page at 599."""
+    sh.resize(win, 1280, 720)
+    sh.wait_for("the list at 1280", lambda: sh.named(frame, "setting-contactUs"))
+    sh.click(frame, "setting-contactUs")
+    sh.wait_for("the contact page", lambda: sh.named(frame, "contact-copy-email"))
+    email = [a.name for a in sh.walk(frame) if a.name and "@" in a.name and sh.showing(a)]
+    sh.click(frame, "contact-copy-email")
+    check(snack_text(frame, ("Copied to clipboard",)) == "Copied to clipboard",
+          "the contact page's copy button says \"Copied to clipboard\"")
+    copied = sh.wait_for("the address on the clipboard",
+                         lambda: clipboard_text() if clipboard_text() else None, timeout=5)
+    check(bool(email) and copied == email[0],
+          "the copy button leaves the address %r in the clipboard" % (email[:1],))
+    settled_shot(frame, "settings-contactUs-copied-1280.png", "contact-copy-email")
+
+    sh.click(frame, "setting-openSourceSoftwareNotice")
+    sh.wait_for("the notice", lambda: sh.named(frame, "oss-library-0"))
+    sh.click(frame, "oss-library-0")
+    dialog = sh.wait_for("the licence dialog", lambda: sh.frames("gtkmm"))[0]
+    ext = dialog.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    # The window manager's frame adds its border and title bar to the 600 by 500 dialog.
+    check(600 <= ext.width <= 620 and 500 <= ext.height <= 540,
+          "at 1280 a licence opens as a dialog of 600 by 500 (%dx%d framed)" %
+          (ext.width, ext.height))
+    sh.shot("settings-licence-dialog-1280.png")
+    sh.click(dialog, "licence-close")
+    sh.wait_for("the dialog to close", lambda: not sh.frames("gtkmm"))
+    scroll_to_end(frame)
+    divider = sh.wait_for("the core's list", lambda: labels(frame, "内核") or None, timeout=5)
+    check(bool(divider) and bool(sh.named(frame, "oss-component-0")),
+          "the notice divides the two lists with \"内核\"")
+    settled_shot(frame, "settings-openSourceSoftwareNotice-end-1280.png", "oss-component-0")
+
+    sh.resize(win, 599, 720)
+    # Below 600 the notice chosen last stands over the list as a page of its own.
+    sh.wait_for("the notice or the list at 599", lambda: sh.named(frame, "oss-source-code") or
+                sh.named(frame, "setting-general"))
+    if not sh.named(frame, "oss-source-code"):
+        sh.click(frame, "setting-openSourceSoftwareNotice")
+    sh.wait_for("the notice at 599", lambda: sh.named(frame, "oss-source-code"))
+    scroll_to_end(frame)
+    sh.click(frame, "oss-component-0")
+    sh.wait_for("the licence page", lambda: sh.named(frame, "licence-text"))
+    check(not sh.frames("OpenSSL") and bool(labels(frame, "OpenSSL")),
+          "at 599 a component's licence opens as a page with its name in the title bar")
+    settled_shot(frame, "settings-licence-page-599.png", "licence-text")
+    # The licence page's own back button (the notice's, under it, may still read as showing),
+    # then the notice's.
+    page = sh.named(frame, "licence-text")[0]
+    while page is not None and not sh.named(page, "app-bar-back"):
+        page = page.parent
+    sh.click(page or frame, "app-bar-back")
+    sh.wait_for("the notice again", lambda: sh.named(frame, "oss-component-0") or
+                sh.named(frame, "oss-source-code"))
+    sh.click(frame, "app-bar-back")
+    sh.wait_for("the list again", lambda: sh.named(frame, "setting-general"))
 
 
 # The entries in the list's order, by their path segment.

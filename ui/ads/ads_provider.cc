@@ -209,6 +209,17 @@ Task<Error> AdsProvider::FetchAds() {
   co_return Error();
 }
 
+Task<Result<std::vector<Ad>>> AdsProvider::fetchAllAds() {
+  const int64_t started = quarl::clock::UnixMillis();
+  Error err = co_await DownloadZip();
+  if (err) co_return quarl::Err(err);
+  prefs_.setInt("lastAdsFetchTime", started);
+  co_await LoadAds();
+  std::vector<Ad> all(pending_.begin(), pending_.end());
+  all.insert(all.end(), shown_.begin(), shown_.end());
+  co_return all;
+}
+
 std::optional<Ad> AdsProvider::getNextAd(std::optional<double> mh, std::optional<double> mw) {
   if (pending_.empty()) {
     if (shown_.empty()) return std::nullopt;

@@ -60,6 +60,12 @@ class AdsProvider : public runtime::Notifier {
   std::optional<Ad> getNextAd(std::optional<double> max_height = std::nullopt,
                               std::optional<double> max_width = std::nullopt);
   size_t adsLen() const { return pending_.size() + shown_.size(); }
+  // Whether `start` has set up the daily download of the archive.
+  bool dailyRefreshScheduled() const { return task_ != nullptr; }
+  // Downloads and unpacks the archive now, records the time as the daily download does, reads the
+  // ads again and returns them all in the order they are handed out. A failed download changes
+  // nothing and is returned.
+  runtime::Task<quarl::Result<std::vector<Ad>>> fetchAllAds();
 
  private:
   runtime::Task<quarl::Error> FetchAds();

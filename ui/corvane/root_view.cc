@@ -201,6 +201,34 @@ settings::AccountPageDeps AccountDeps(AppServices& g, common::RootNotices& notic
   return deps;
 }
 
+// "Contact Us", the open-source notice and "Promotion" over the graph's services.
+void AddInformationPages(settings::SettingsPagesDeps& pages, AppServices* services,
+                         common::RootNotices* notices, runtime::Loop* loop,
+                         std::function<const l10n::AppLocalizations&()> l10n, RootView* view) {
+  pages.contact = [services, notices, loop, l10n]() {
+    settings::ContactPorts ports{.clipboard = &services->Get<ports::Clipboard>(),
+                                 .notices = notices,
+                                 .l10n = &l10n()};
+    return std::optional<settings::ContactPageDeps>(
+        settings::ContactPageDeps{*loop, l10n(), std::move(ports)});
+  };
+  pages.oss_notice = [services, notices, loop, l10n, view]() {
+    settings::OssNoticePorts ports;
+    ports.urls = &services->Get<ports::UrlOpener>();
+    ports.notices = notices;
+    ports.l10n = &l10n();
+    return std::optional<settings::OssNoticePageDeps>(settings::OssNoticePageDeps{
+        *loop, l10n(), std::move(ports), [view] { return view->PlaceForEditors(); }});
+  };
+  pages.promotion = [services, loop, l10n]() -> std::optional<settings::PromotionPageDeps> {
+    if (!services->Has<ads::AdsProvider>()) return std::nullopt;
+    ports::UrlOpener* urls = &services->Get<ports::UrlOpener>();
+    return settings::PromotionPageDeps{*loop, l10n(), services->Get<ads::AdsProvider>(),
+                                       [urls](const std::string& url) { urls->Open(url); },
+                                       std::string(settings::PublishAdsUrl())};
+  };
+}
+
 // The settings pages in the registry, over the graph's services.
 void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView* view) {
   AppServices* services = &d.services;
@@ -355,6 +383,7 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
                                     std::move(advanced),
                                     std::move(general)};
   pages.debug_log = std::move(debug_log);
+  AddInformationPages(pages, services, notices, loop, l10n, view);
   pages.privacy = [services, loop, l10n, paths, &d]() {
     settings::PrivacyPolicyPorts ports{.prefs = &d.prefs,
                                        .urls = &services->Get<ports::UrlOpener>()};

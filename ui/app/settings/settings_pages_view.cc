@@ -87,10 +87,43 @@ SettingFramePorts LargeSettingPage::FramePorts(SettingsPagesShared& shared, Gtk:
   return p;
 }
 
+Gtk::Widget* InformationContent(SettingsPagesShared& shared, SettingItem item) {
+  const SettingsPagesDeps& d = shared.deps;
+  if (item == SettingItem::contactUs && d.contact) {
+    if (std::optional<ContactPageDeps> deps = d.contact()) {
+      auto* page = Gtk::make_managed<ContactSettingPage>(std::move(*deps));
+      widgets::Name(*page, "setting-pane-contactUs");
+      return page;
+    }
+  }
+  if (item == SettingItem::openSourceSoftwareNotice && d.oss_notice) {
+    if (std::optional<OssNoticePageDeps> deps = d.oss_notice()) {
+      if (!deps->ports.read_asset) {
+        runtime::BlockingPool* pool = &shared.pool;
+        deps->ports.read_asset = [pool](std::string asset) {
+          return ReadTextFile(*pool, AssetPath(asset));
+        };
+      }
+      auto* page = Gtk::make_managed<OssNoticeSettingPage>(std::move(*deps));
+      widgets::Name(*page, "setting-pane-openSourceSoftwareNotice");
+      return page;
+    }
+  }
+  if (item == SettingItem::ads && d.promotion) {
+    if (std::optional<PromotionPageDeps> deps = d.promotion()) {
+      auto* page = Gtk::make_managed<PromotionSettingPage>(std::move(*deps));
+      widgets::Name(*page, "setting-pane-ads");
+      return page;
+    }
+  }
+  return nullptr;
+}
+
 // The pane's page of an entry, and an entry's own page: the placeholder until the entry's
 // screen exists.
 Gtk::Widget* EntryContent(SettingsPagesShared& shared, SettingItem item) {
   const l10n::AppLocalizations& l10n = shared.deps.l10n();
+  if (Gtk::Widget* page = InformationContent(shared, item)) return page;
   if (item == SettingItem::advanced && shared.deps.advanced) {
     if (std::optional<AdvancedPageDeps> deps = shared.deps.advanced()) {
       auto* page = Gtk::make_managed<AdvancedSettingPage>(std::move(*deps));

@@ -11,6 +11,7 @@
 #include "ui/app/settings/advanced_setting_view.h"
 #include "ui/app/settings/debug_log_setting_view.h"
 #include "ui/app/settings/general_setting_view.h"
+#include "ui/app/settings/information_view.h"
 #include "ui/app/settings/privacy_policy_setting_view.h"
 #include "ui/app/settings/setting_frame.h"
 
@@ -37,6 +38,10 @@ struct SettingsPagesDeps {
   std::function<std::optional<AdvancedPageDeps>()> advanced = {};
   // The same for the general page; its backup row gets the pages' backup service.
   std::function<std::optional<GeneralPageDeps>()> general = {};
+  // The same for the information pages; the notice reads its licence files on the pages' pool.
+  std::function<std::optional<ContactPageDeps>()> contact = {};
+  std::function<std::optional<OssNoticePageDeps>()> oss_notice = {};
+  std::function<std::optional<PromotionPageDeps>()> promotion = {};
   // The same for the debug log page.
   std::function<std::optional<DebugLogPageDeps>()> debug_log = {};
   // The same for the privacy page.
