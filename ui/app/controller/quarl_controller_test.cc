@@ -846,6 +846,39 @@ TEST_F(ControllerTest, AnExitDuringAStartTakesBackTheSystemProxyTheStartSets) {
   EXPECT_FALSE(Controller().systemProxySet());
 }
 
+// "Disconnect" while the start still points the desktop at the core: the stop finds no setting to
+// take back yet, so the start takes it back once it is made, and the desktop is not left sending
+// everything to the closed ports of a stopped core.
+TEST_F(ControllerTest, AStopWhileTheStartSetsTheSystemProxyTakesTheSettingBack) {
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  proxy_.loop = &loop_;
+  proxy_.set_takes = std::chrono::seconds(1);
+  std::optional<Error> started;
+  auto start = [](QuarlController* c, std::optional<Error>* out) -> Task<void> {
+    out->emplace(co_await c->start());
+  };
+  runtime::Spawn(loop_, life_.Ref(), start(&Controller(), &started));
+  ASSERT_TRUE(loop_.RunUntil([&] { return proxy_.sets.size() == 1; }));
+  ASSERT_EQ(Controller().status(), tm::QuarlStatus::connected);
+  EXPECT_FALSE(Await(Controller().stop()));
+  EXPECT_EQ(platform_.stops, 1);
+  EXPECT_EQ(Controller().status(), tm::QuarlStatus::disconnected);
+  EXPECT_EQ(proxy_.removes, 0);
+  loop_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(loop_.RunUntil([&] { return started.has_value(); }));
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(*started);
+  EXPECT_EQ(proxy_.removes, 1);
+  EXPECT_FALSE(Controller().systemProxySet());
+  // The next start and stop set and take back the setting once each.
+  proxy_.set_takes = {};
+  Connect();
+  EXPECT_TRUE(Controller().systemProxySet());
+  EXPECT_FALSE(Await(Controller().stop()));
+  EXPECT_EQ(proxy_.sets.size(), 2u);
+  EXPECT_EQ(proxy_.removes, 2);
+}
+
 TEST_F(ControllerTest, AlwaysOnStartsAgainWhenTheCoreGoesDown) {
   Connect();
   store_->setBool("alwaysOn", true);
