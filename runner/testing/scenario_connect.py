@@ -714,7 +714,8 @@ def connect_bench(rounds=7):
     The clock starts when the press is sent: the button is found in the accessibility tree before
     (a walk of the whole tree, about 50 ms, which is the test's and not the program's). Each round
     begins once the one before has finished all it does: the desktop's proxy settings set after a
-    start and taken back after a stop, since a press during that work waits for it."""
+    start and taken back after a stop; a second series presses Start as soon as it shows again
+    after a Disconnect, while the settings are still being taken back."""
     if not assets_built():
         raise Skip("the core beside the program is not built (target kivo_core_assets)")
     quarl = os.path.join(BUILD, "cmd", "client", "quarl")
@@ -734,12 +735,18 @@ def connect_bench(rounds=7):
         press("welcome-close")
         button = "start-close-small"
         wait_for("the connect button", lambda: button_text(button) == "Start")
-        for n in range(rounds + 1):  # the first round warms up
-            target = wait_for(button, lambda: named(button))[0]
+        # The first round warms up; then settled rounds, and rounds pressed as soon as "Start"
+        # shows again after a Disconnect, while the desktop's proxy is still being taken back.
+        again = []
+        for n in range(2 * rounds + 1):
+            if n <= rounds:
+                # Found again while nothing runs; the second series presses the object it has,
+                # since the walk would give the removal that much time.
+                target = wait_for(button, lambda: named(button))[0]
             t0 = time.monotonic()
             target.queryAction().doAction(0)
             try:
-                window.append(until_first_byte(socks_port, web, t0))
+                (window if n <= rounds else again).append(until_first_byte(socks_port, web, t0))
             except Timeout:
                 print("round %d: the button reads %r" % (n, button_text(button)))
                 log.seek(0)
@@ -747,10 +754,12 @@ def connect_bench(rounds=7):
                 raise
             wait_for("connected", lambda: button_text(button) == "Disconnect")
             wait_for("the desktop pointed at the core", mode_is("'manual'"))
-            press(button)
+            target.queryAction().doAction(0)
             wait_for("disconnected", lambda: button_text(button) == "Start" and
-                     not listening(socks_port))
-            wait_for("the desktop's proxy taken back", mode_is("'none'"))
+                     not listening(socks_port), interval=0.005)
+            if n < rounds:
+                wait_for("the desktop's proxy taken back", mode_is("'none'"))
+        wait_for("the desktop's proxy taken back", mode_is("'none'"))
         win = wait_for("the kivo window", kivo_window)
         out("xdotool", "windowactivate", "--sync", str(win), "key", "alt+F4")
         kivo.wait(timeout=WAIT)
@@ -775,6 +784,7 @@ def connect_bench(rounds=7):
         print("%d rounds each after one warm-up, load average %s" % (
             rounds, open("/proc/loadavg").read().split()[0]))
         line("press Start (in-process):", window)
+        line("press Start right after Disconnect:", [None] + again)
         line("quarl run --config (by hand):", by_hand)
         w, h = median([b for _, b in window[1:]]), median([b for _, b in by_hand[1:]])
         print("ratio window / by hand: %.2f" % (w / h if h > 0 else float("inf")))
