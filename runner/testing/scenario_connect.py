@@ -6,14 +6,18 @@ goes through its states to "Disconnect", the tray (read by a stand-in StatusNoti
 the scenario's session bus) says "Disconnect" with the connected icon, pages of an nginx the
 scenario starts on loopback come through the HTTP and the SOCKS port, and GNOME's proxy settings
 (gsettings on a keyfile backend in the scenario's folders) read 'manual' with those ports.
-"Disconnect" closes the ports and sets 'none'; "Connect" in the tray connects again.
+"Disconnect" closes the ports and sets 'none'; "Connect" in the tray connects again. A
+"Disconnect" pressed as soon as it shows, while the start still writes the desktop's settings,
+leaves them at 'none' once that start is done.
 
 scenario.py calls `configure` with its paths and `check`, then `connect_system_proxy()`, under
 its window manager. `connect_bench()` (scenario "connect-bench", not a test) prints how long a
 press of Start takes to the first byte through the SOCKS port, beside `quarl run` on the same
-"config" file started by hand:
-  runner/testing/with_display.sh /usr/bin/python3 runner/testing/scenario.py connect-bench build Every wait is bounded and waits for the event itself (a port in the kernel's
-table, an accessible object, a process's answer), polling the peer processes.
+"config" file started by hand, with the time each took until its SOCKS port took a connection:
+  runner/testing/with_display.sh /usr/bin/python3 runner/testing/scenario.py connect-bench build
+
+Every wait is bounded and waits for the event itself (a port in the kernel's table, an accessible
+object, a process's answer), polling the peer processes.
 """
 
 import json
@@ -280,12 +284,15 @@ def settled(probe, want, timeout=10):
 
 
 def button_for(width):
-    return "start-close-middle" if width < 600 else "start-close-small"
+    if width < 600:
+        return "start-close-middle"
+    return "start-close-large" if width >= 1600 else "start-close-small"
 
 
 def shots_of(state, win):
-    for width in (599, 1280):
-        resize(win, width, 720)
+    for width in (599, 600, 1280, 1600):
+        # The content at each width, as the other scenarios picture it.
+        scenario_shell.resize(win, width, 720)
         wait_for("the %s button at %d" % (state, width),
                  lambda: button_text(button_for(width)) is not None)
         shot("connect-%s-%d.png" % (state.lower(), width))
@@ -343,6 +350,18 @@ def logged_statuses(support):
         if "update menu status: " in line:
             statuses.append(line.rsplit("update menu status: ", 1)[1].strip())
     return statuses
+
+
+def log_count(support, text):
+    """How many lines of the debug logs of every start of the program hold `text` (written out
+    every few seconds; a start moves the last one's file aside)."""
+    logs = os.path.join(support, "debug_fenra_logs")
+    try:
+        names = os.listdir(logs)
+    except OSError:
+        return 0
+    return sum(text in line for name in names
+               for line in read_text(os.path.join(logs, name)).splitlines())
 
 
 def read_text(path):
@@ -527,6 +546,19 @@ def connect_system_proxy():
         try:
             watcher.expect("REGISTERED")
             wait_for("the connect button", lambda: button_text(button) == "Start")
+            # "Disconnect" as soon as it shows, while the start still writes the desktop's
+            # settings one program at a time: once the start is done they read 'none'.
+            done = log_count(support, "start done")
+            press(button)
+            wait_for("connected again", lambda: button_text(button) == "Disconnect")
+            press(button)
+            wait_for("disconnected at once", lambda: button_text(button) == "Start")
+            check(settled(lambda: log_count(support, "start done"), done + 1, timeout=WAIT) ==
+                  done + 1, "the start pressed away finishes")
+            check(gsettings(env, "org.gnome.system.proxy", "mode") == "'none'",
+                  "a Disconnect while the start sets the desktop's proxy leaves the mode 'none' "
+                  "(stopped while setting: %s)" % (log_count(support, "stopped while setting the "
+                                                             "system proxy") > 0))
             press(button)
             wait_for("connected again", lambda: button_text(button) == "Disconnect")
             expect_connected(env, web, http_port, socks_port, "connected before the signal")
@@ -639,10 +671,12 @@ def read_prefs(support):
 
 # --- the benchmark ---
 
-def socks_first_byte(socks_port, web_port):
-    """One GET through the SOCKS port; true once the first byte of the answer is there."""
+def socks_first_byte(socks_port, web_port, seen):
+    """One GET through the SOCKS port; true once the first byte of the answer is there. The time
+    the port first took a connection goes into `seen["listening"]`."""
     try:
         with socket.create_connection(("127.0.0.1", socks_port), timeout=5) as s:
+            seen.setdefault("listening", time.monotonic())
             s.sendall(b"\x05\x01\x00")
             if s.recv(2) != b"\x05\x00":
                 return False
@@ -657,12 +691,13 @@ def socks_first_byte(socks_port, web_port):
         return False
 
 
-def until_first_byte(socks_port, web_port, timeout=WAIT):
-    """Returns once a GET through the SOCKS port gets its first byte, polling the core."""
-    t0 = time.monotonic()
+def until_first_byte(socks_port, web_port, t0, timeout=WAIT):
+    """Polls the core until a GET through the SOCKS port gets its first byte. Returns the seconds
+    from `t0` until the port took a connection and until that first byte."""
+    seen = {}
     while time.monotonic() - t0 < timeout:
-        if socks_first_byte(socks_port, web_port):
-            return
+        if socks_first_byte(socks_port, web_port, seen):
+            return seen["listening"] - t0, time.monotonic() - t0
         time.sleep(0.002)
     raise Timeout("the first byte through the SOCKS port")
 
@@ -672,9 +707,15 @@ def median(values):
     return values[len(values) // 2]
 
 
-def connect_bench(rounds=5):
+def connect_bench(rounds=7):
     """Press Start to the first byte through the SOCKS port, in-process, beside `quarl run` with
-    the same "config" file started by hand. Figures only."""
+    the same "config" file started by hand. Figures only.
+
+    The clock starts when the press is sent: the button is found in the accessibility tree before
+    (a walk of the whole tree, about 50 ms, which is the test's and not the program's). Each round
+    begins once the one before has finished all it does: the desktop's proxy settings set after a
+    start and taken back after a stop; a second series presses Start as soon as it shows again
+    after a Disconnect, while the settings are still being taken back."""
     if not assets_built():
         raise Skip("the core beside the program is not built (target kivo_core_assets)")
     quarl = os.path.join(BUILD, "cmd", "client", "quarl")
@@ -683,43 +724,69 @@ def connect_bench(rounds=5):
     with open(os.path.join(support, "shared_preferences.json"), "w") as f:
         json.dump({"httpPort": http_port, "socksPort": socks_port, "inboundMode": 1}, f)
     nginx = Nginx(web)
-    kivo = subprocess.Popen([KIVO], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    window = []
+    log = tempfile.TemporaryFile(mode="w+")
+    kivo = subprocess.Popen([KIVO], stdout=log, stderr=subprocess.STDOUT, env=env)
+    window, by_hand = [], []
+
+    def mode_is(want):
+        return lambda: gsettings(env, "org.gnome.system.proxy", "mode") == want
     try:
         wait_for("the welcome dialog", lambda: named("welcome-close"))
         press("welcome-close")
         button = "start-close-small"
         wait_for("the connect button", lambda: button_text(button) == "Start")
-        for _ in range(rounds + 1):  # the first round warms up
+        # The first round warms up; then settled rounds, and rounds pressed as soon as "Start"
+        # shows again after a Disconnect, while the desktop's proxy is still being taken back.
+        again = []
+        for n in range(2 * rounds + 1):
+            if n <= rounds:
+                # Found again while nothing runs; the second series presses the object it has,
+                # since the walk would give the removal that much time.
+                target = wait_for(button, lambda: named(button))[0]
             t0 = time.monotonic()
-            press(button)
-            until_first_byte(socks_port, web)
-            window.append(time.monotonic() - t0)
+            target.queryAction().doAction(0)
+            try:
+                (window if n <= rounds else again).append(until_first_byte(socks_port, web, t0))
+            except Timeout:
+                print("round %d: the button reads %r" % (n, button_text(button)))
+                log.seek(0)
+                print("---- kivo-desktop output\n" + log.read()[-4000:])
+                raise
             wait_for("connected", lambda: button_text(button) == "Disconnect")
-            press(button)
+            wait_for("the desktop pointed at the core", mode_is("'manual'"))
+            target.queryAction().doAction(0)
             wait_for("disconnected", lambda: button_text(button) == "Start" and
-                     not listening(socks_port))
+                     not listening(socks_port), interval=0.005)
+            if n < rounds:
+                wait_for("the desktop's proxy taken back", mode_is("'none'"))
+        wait_for("the desktop's proxy taken back", mode_is("'none'"))
         win = wait_for("the kivo window", kivo_window)
         out("xdotool", "windowactivate", "--sync", str(win), "key", "alt+F4")
         kivo.wait(timeout=WAIT)
         config = os.path.join(support, "config")
-        by_hand = []
         for _ in range(rounds + 1):
             t0 = time.monotonic()
             core = subprocess.Popen([quarl, "run", "--config", config], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, env=env)
             try:
-                until_first_byte(socks_port, web)
-                by_hand.append(time.monotonic() - t0)
+                by_hand.append(until_first_byte(socks_port, web, t0))
             finally:
                 core.terminate()
                 core.wait(timeout=WAIT)
             wait_for("the port to close", lambda: not listening(socks_port))
-        w, h = median(window[1:]), median(by_hand[1:])
-        print("press Start to first byte (in-process): median %.1f ms over %d rounds %s" %
-              (w * 1000, rounds, ["%.1f" % (v * 1000) for v in window[1:]]))
-        print("quarl run to first byte (by hand):      median %.1f ms over %d rounds %s" %
-              (h * 1000, rounds, ["%.1f" % (v * 1000) for v in by_hand[1:]]))
+
+        def line(name, figures):
+            figures = figures[1:]
+            print("%-40s listening median %6.1f ms, first byte median %6.1f ms  %s" % (
+                name, median([a for a, _ in figures]) * 1000,
+                median([b for _, b in figures]) * 1000,
+                ["%.1f" % (b * 1000) for _, b in figures]))
+        print("%d rounds each after one warm-up, load average %s" % (
+            rounds, open("/proc/loadavg").read().split()[0]))
+        line("press Start (in-process):", window)
+        line("press Start right after Disconnect:", [None] + again)
+        line("quarl run --config (by hand):", by_hand)
+        w, h = median([b for _, b in window[1:]]), median([b for _, b in by_hand[1:]])
         print("ratio window / by hand: %.2f" % (w / h if h > 0 else float("inf")))
     finally:
         if kivo.poll() is None:

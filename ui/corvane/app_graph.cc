@@ -117,8 +117,7 @@ void RegisterCore(AppServices& s, const CoreValues& core) {
   });
   s.ViewOf<controller::ConfigBuilder, quarl_config::QuarlConfigHelper>();
   s.OnFirstUse<controller::SystemProxy>([c](AppServices&) {
-    return std::make_unique<controller::DesktopSystemProxy>(c->commands, c->blocking,
-                                                            c->script_dir);
+    return std::make_unique<controller::DesktopSystemProxy>(c->commands, c->script_dir);
   });
   s.AtStart<controller::QuarlController>([c](AppServices& g) {
     controller::ControllerDeps deps{g.Get<runtime::Loop>(),

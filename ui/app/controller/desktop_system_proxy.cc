@@ -11,14 +11,14 @@ runtime::Task<quarl::Error> DesktopSystemProxy::setSystemProxy(
   auto set = [runner, dir, config = std::move(config)] {
     return utils::LinuxSystemProxy(*runner, dir).setSystemProxy(config);
   };
-  co_return co_await blocking_.Run(std::move(set));
+  co_return co_await worker_.Run(std::move(set));
 }
 
 runtime::Task<quarl::Error> DesktopSystemProxy::removeSystemProxy() {
   runtime::CommandRunner* runner = &runner_;
   std::string dir = script_dir_;
   auto unset = [runner, dir] { return utils::LinuxSystemProxy(*runner, dir).unsetSystemProxy(); };
-  co_return co_await blocking_.Run(std::move(unset));
+  co_return co_await worker_.Run(std::move(unset));
 }
 
 }  // namespace corvane::controller

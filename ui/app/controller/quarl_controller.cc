@@ -253,6 +253,7 @@ Task<Error> QuarlController::StartSteps() {
     co_return err;
   }
 
+  const uint64_t stops_when_up = stops_begun_;
   if (prefs_.inboundMode() == tm::InboundMode::systemProxy) {
     const kivo::inbound::ProxyInboundConfig* http = nullptr;
     const kivo::inbound::ProxyInboundConfig* socks = nullptr;
@@ -277,7 +278,21 @@ Task<Error> QuarlController::StartSteps() {
       if (password) explicit_bzero(password->data(), password->size());
       co_return proxy_err;
     }
-    system_proxy_set_ = true;
+    if (stops_begun_ == stops_when_up) {
+      system_proxy_set_ = true;
+    } else {
+      // "Disconnect" came while the desktop was being pointed at the core: that stop found no
+      // setting to remove, so the desktop would be left sending everything to closed ports.
+      Log().I("stopped while setting the system proxy, removing it");
+      Error removed = co_await proxy_.removeSystemProxy();
+      if (removed) {
+        Log().E("removeSystemProxy error", removed.Message());
+        utils::ReportError("removeSystemProxy error", removed);
+        Snack(Text(l10n::TextId::kRemoveSystemProxyFailed));
+        // Kept, as a stop keeps it, for the next stop or the exit to try again.
+        system_proxy_set_ = true;
+      }
+    }
   }
 
   co_await flushDnsCache(password);
@@ -354,6 +369,7 @@ Task<void> QuarlController::flushDnsCache(std::optional<std::string> password) {
 
 Task<Error> QuarlController::stop() {
   Log().I("stop");
+  ++stops_begun_;
   CancelCommunicate();
   CancelTableWatches();
   Error err = co_await platform_.stop();

@@ -223,6 +223,9 @@ class QuarlController {
   std::function<void(int64_t)> handler_updated_;
 
   bool system_proxy_set_ = false;
+  // Counts the stops begun: a start that was pointing the desktop at the core when one began
+  // takes the setting back itself, since the stop found nothing to remove yet.
+  uint64_t stops_begun_ = 0;
   // Whether a start is between its first step and its last: the core may be connected while the
   // start still points the desktop at it.
   runtime::BehaviorSubject<bool> starting_{false};

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -846,6 +848,39 @@ TEST_F(ControllerTest, AnExitDuringAStartTakesBackTheSystemProxyTheStartSets) {
   EXPECT_FALSE(Controller().systemProxySet());
 }
 
+// "Disconnect" while the start still points the desktop at the core: the stop finds no setting to
+// take back yet, so the start takes it back once it is made, and the desktop is not left sending
+// everything to the closed ports of a stopped core.
+TEST_F(ControllerTest, AStopWhileTheStartSetsTheSystemProxyTakesTheSettingBack) {
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  proxy_.loop = &loop_;
+  proxy_.set_takes = std::chrono::seconds(1);
+  std::optional<Error> started;
+  auto start = [](QuarlController* c, std::optional<Error>* out) -> Task<void> {
+    out->emplace(co_await c->start());
+  };
+  runtime::Spawn(loop_, life_.Ref(), start(&Controller(), &started));
+  ASSERT_TRUE(loop_.RunUntil([&] { return proxy_.sets.size() == 1; }));
+  ASSERT_EQ(Controller().status(), tm::QuarlStatus::connected);
+  EXPECT_FALSE(Await(Controller().stop()));
+  EXPECT_EQ(platform_.stops, 1);
+  EXPECT_EQ(Controller().status(), tm::QuarlStatus::disconnected);
+  EXPECT_EQ(proxy_.removes, 0);
+  loop_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(loop_.RunUntil([&] { return started.has_value(); }));
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(*started);
+  EXPECT_EQ(proxy_.removes, 1);
+  EXPECT_FALSE(Controller().systemProxySet());
+  // The next start and stop set and take back the setting once each.
+  proxy_.set_takes = {};
+  Connect();
+  EXPECT_TRUE(Controller().systemProxySet());
+  EXPECT_FALSE(Await(Controller().stop()));
+  EXPECT_EQ(proxy_.sets.size(), 2u);
+  EXPECT_EQ(proxy_.removes, 2);
+}
+
 TEST_F(ControllerTest, AlwaysOnStartsAgainWhenTheCoreGoesDown) {
   Connect();
   store_->setBool("alwaysOn", true);
@@ -918,6 +953,76 @@ TEST_F(ControllerTest, TheDnsFlushRunsTheProgramsOnPath) {
   EXPECT_EQ(ran.str(), "resolvectl flush-caches\nsystemd-resolve --flush-caches\n");
 }
 
+// The desktop's settings change on a thread of their own, in the order they are asked for: a
+// setting asked for while a removal still runs comes after it, and meanwhile the shared blocking
+// thread, which the next start's configuration is written on, is free.
+TEST_F(ControllerTest, TheDesktopProxyKeepsItsOrderOffTheSharedThread) {
+  class HeldRunner final : public runtime::CommandRunner {
+   public:
+    quarl::Result<runtime::CommandResult> Run(const std::vector<std::string>& argv,
+                                              std::string_view) override {
+      std::unique_lock lock(mu);
+      ran.push_back(argv);
+      if (argv.size() == 5 && argv[0] == "gsettings" && argv[4] == "none") {
+        cv.wait(lock, [this] { return released; });
+      }
+      runtime::CommandResult r;
+      r.exit_code = 0;
+      return r;
+    }
+    size_t Count() {
+      std::lock_guard lock(mu);
+      return ran.size();
+    }
+    void Release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::vector<std::string>> ran;
+  };
+  HeldRunner runner;
+  DesktopSystemProxy desktop(runner, dir_);
+  std::optional<Error> removed, set;
+  auto remove = [](SystemProxy* p, std::optional<Error>* out) -> Task<void> {
+    out->emplace(co_await p->removeSystemProxy());
+  };
+  auto point = [](SystemProxy* p, std::optional<Error>* out) -> Task<void> {
+    kivo::sysproxy::SysProxyConfig config;
+    config.set_http_proxy_address("127.0.0.1");
+    config.set_http_proxy_port(30801);
+    config.set_socks_proxy_address("127.0.0.1");
+    config.set_socks_proxy_port(30800);
+    out->emplace(co_await p->setSystemProxy(std::move(config)));
+  };
+  runtime::Spawn(loop_, life_.Ref(), remove(&desktop, &removed));
+  ASSERT_TRUE(loop_.RunUntil([&] { return runner.Count() > 0; }));
+  runtime::Spawn(loop_, life_.Ref(), point(&desktop, &set));
+  auto shared = [](runtime::BlockingPool* pool) -> Task<bool> {
+    auto job = [] { return true; };
+    co_return co_await pool->Run(std::move(job));
+  };
+  EXPECT_TRUE(Await(shared(&pool_)));
+  EXPECT_FALSE(removed.has_value());
+  runner.Release();
+  ASSERT_TRUE(loop_.RunUntil([&] { return removed.has_value() && set.has_value(); }));
+  EXPECT_FALSE(*removed);
+  EXPECT_FALSE(*set);
+  std::lock_guard lock(runner.mu);
+  auto at = [&](const std::string& value) {
+    for (size_t i = 0; i < runner.ran.size(); ++i) {
+      const auto& a = runner.ran[i];
+      if (a.size() == 5 && a[0] == "gsettings" && a[3] == "mode" && a[4] == value) return i;
+    }
+    return runner.ran.size();
+  };
+  ASSERT_LT(at("manual"), runner.ran.size());
+  EXPECT_LT(at("none"), at("manual"));
+}
+
 // System-proxy mode end to end through the desktop proxy, on a private gsettings backend.
 TEST_F(ControllerTest, SystemProxyModeSetsAndClearsTheDesktopsSettings) {
   if (std::system("gsettings list-schemas 2>/dev/null | grep -qx org.gnome.system.proxy") != 0) {
@@ -926,7 +1031,7 @@ TEST_F(ControllerTest, SystemProxyModeSetsAndClearsTheDesktopsSettings) {
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
   setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   runtime::ProcessRunner runner;
-  DesktopSystemProxy desktop(runner, pool_, dir_);
+  DesktopSystemProxy desktop(runner, dir_);
   prefs_->setInboundMode(InboundMode::systemProxy);
   builder_.config = ConfigWithInbounds(30801, 30800);
   ControllerDeps deps{loop_,           platform_, builder_,  *prefs_, notices_,
