@@ -25,8 +25,8 @@ longest folder of the table that holds a file gives its rank:
 Generated schema headers ("kivo/...") may be included from every layer.
 
 Packages use each other's public headers only:
-  - test support (common/testutil/, any testing/ folder, files named *_test*, *testing*, *fake*
-    or *doubles*) is included only by tests, test support, benchmarks and fuzzers;
+  - test support (common/testutil/, any testing/ folder, files named *_test, test_*, *_test_util, *testing*,
+    *fake* or *doubles*) is included only by tests, test support, benchmarks and fuzzers;
   - a header named *_internal.h is included only from its own folder.
 
 GTK, GDK and gtkmm headers are included only by views (files named *_view.h or *_view.cc) and by
@@ -106,7 +106,13 @@ def is_test_support(path):
     if 'testutil' in parts[:-1] or 'testing' in parts[:-1]:
         return True
     stem = name.rsplit('.', 1)[0]
-    return re.search(r'(^|_)(test|tests|testing|fakes?|doubles?)(_|$)', stem) is not None
+    if re.search(r'(^|_)(testing|fakes?|doubles?)(_|$)', stem):
+        return True
+    # "test" names test support at either end of the name (x_test, test_util) or before what a
+    # test is given (x_test_util); inside a product's own name (node_test_service, the service
+    # that tests nodes) it is no test.
+    return re.search(r'(^tests?_)|(_tests?$)|(^tests?$)|(_tests?_(utils?|support|helpers?|peers?|'
+                     r'servers?|data)$)', stem) is not None
 
 
 def is_bench(path):
@@ -208,6 +214,12 @@ SELF_TEST = [
     ('app/x.cc', '#include "i/testing/testing.h"\n', 1),
     ('app/x.cc', '#include "app/router/selector/test_fakes.h"\n', 1),
     ('app/x_test.cc', '#include "app/router/selector/test_fakes.h"\n', 0),
+    ('proxy/x.cc', '#include "proxy/x/tls_test_util.h"\n', 1),
+    ('proxy/x.cc', '#include "proxy/x/dns_test_doubles.h"\n', 1),
+    ('proxy/x.cc', '#include "proxy/x/x_test.h"\n', 1),
+    # a product whose name holds "test": the service that tests nodes
+    ('ui/corvane/x.cc', '#include "ui/ui_common/node_test_service.h"\n', 0),
+    ('ui/corvane/x.cc', '#include "ui/app/outbound/outbounds_bloc/node_tests_port.h"\n', 0),
     ('app/dns/x.cc', '#include "app/dns/internal_resolver.h"\n', 0),  # not an internal header
     ('app/a/x.cc', '#include "app/b/y_internal.h"\n', 1),
     ('app/b/x.cc', '#include "app/b/y_internal.h"\n', 0),
