@@ -399,8 +399,9 @@ TEST_F(SubscriptionE2e, TheControlServiceDrivesTheRunningSchedule) {
   unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(quarl.Ok());
   namespace pb = kivo::grpcservice;
-  auto stub = pb::GrpcService::NewStub(grpc::CreateChannel("unix:" + (dir_ / "grpc.sock").string(),
-                                                           grpc::InsecureChannelCredentials()));
+  auto channel = grpc::CreateChannel("unix:" + (dir_ / "grpc.sock").string(),
+                                     grpc::InsecureChannelCredentials());
+  auto stub = pb::GrpcService::NewStub(channel);
   auto ctx = [] {
     auto c = std::make_unique<grpc::ClientContext>();
     c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
@@ -433,6 +434,10 @@ TEST_F(SubscriptionE2e, TheControlServiceDrivesTheRunningSchedule) {
         30000ms);
   };
   ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(dir_ / "grpc.sock"); }, 20000ms))
+      << ReadFile(log_path);
+  // The socket's file appears when it is bound, a moment before it listens: a call in between
+  // is refused.
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
       << ReadFile(log_path);
 
   // A period that is not positive is refused with the core's own text and changes nothing.
