@@ -356,10 +356,27 @@ class Device:
         w, h = size()
         info = sh.xwininfo(self.win)
         extra_w, extra_h = int(info["Width"]) - w, int(info["Height"]) - h
-        sh.out("xdotool", "windowsize", str(self.win), str(width + extra_w), str(height + extra_h))
+
+        def ask():
+            sh.out("xdotool", "windowsize", str(self.win), str(width + extra_w),
+                   str(height + extra_h))
+        ask()
+        # A request below the minimum of the arrangement shown is held at that minimum; the shell
+        # then changes to the narrower arrangement, and the same request, made again, is met.
+        seen = {"size": (w, h), "since": time.monotonic(), "asks": 1}
+
+        def reached():
+            now = size()
+            if now == (width, height):
+                return True
+            if now != seen["size"]:
+                seen.update(size=now, since=time.monotonic())
+            elif time.monotonic() - seen["since"] > 1.0 and seen["asks"] < 4:
+                ask()
+                seen.update(since=time.monotonic(), asks=seen["asks"] + 1)
+            return False
         try:
-            sh.wait_for("%s at %dx%d" % (self.label, width, height),
-                        lambda: size() == (width, height))
+            sh.wait_for("%s at %dx%d" % (self.label, width, height), reached, interval=0.2)
         except sh.Timeout:
             print("%s: the root view is %s, the X window %s" % (
                 self.label, size(), sh.xwininfo(self.win).get("Width")), flush=True)
@@ -655,6 +672,12 @@ def sync_two_devices():
         # The widest last: the page opened wide keeps the window from narrowing again.
         for width in (599, 600, 1280, 1600):
             a.open_sync(width)
+            shown = a.root().queryComponent().getExtents(pyatspi.DESKTOP_COORDS).width
+            if shown != width:
+                # In the two-pane settings the list's half is as wide as the page's: the page's
+                # widest row (the cloud backup's three buttons) widens the window.
+                print("      note: with Sync & Backup open the window asked for %d is %d wide"
+                      % (width, shown), flush=True)
             a.shot("sync-backup-page-%d.png" % width)
 
         # A node imported on A reaches B with B's "Sync".
@@ -802,3 +825,4 @@ def sync_two_devices():
         if backend is not None:
             backend.stop()
         shutil.rmtree(root, True)
+
