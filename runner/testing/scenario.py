@@ -1013,7 +1013,8 @@ def settings_backup():
 
 def sync_two_devices():
     """Two programs of one account against the test backend: a node travels from A to B, another
-    password fails, the cloud backup is uploaded and deleted, no secret in the clear."""
+    password fails, a server and its credential record travel, the cloud backup is uploaded,
+    restored on the other device and deleted, no secret in the clear."""
     run_shell_scenario("scenario_sync", "sync_two_devices", "sync-two-devices")
 
 

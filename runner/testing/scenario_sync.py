@@ -7,8 +7,14 @@ authority of its own), through AT-SPI:
   both are reached through the one accessibility bus;
 - both sign in by password through the e-mail form, turn "Node/Subscription" on and save the same
   sync password: a node imported on A appears on B after B's "Sync";
+- with "Server/Key" on, a server added on A (against an sshd on loopback that only shows its host
+  key) travels with its credential record: B's row has the same storage key, and `secret-tool
+  lookup` on B finds the record, without `sshKeyPath`;
 - with B's password changed, B logs "Failed to sync" and keeps its data;
-- a cloud backup uploaded on A lands in the backend's bucket; "Delete database in cloud" removes it;
+- a cloud backup uploaded on A with a backup password is a container (32 bytes of salt and IV,
+  then AES-256-CBC that decrypts to an SQLite file), not SQLite; restored on B with another
+  backup password it fails and leaves B's database files as they were, byte for byte; with the
+  same password B gets A's nodes; "Delete database in cloud" removes the object from the bucket;
 - no password or token appears in either database, preferences file or log.
 
 Pictures of the account page (both views) and of "Sync & Backup" at 599, 600, 1280 and 1600.
@@ -17,15 +23,19 @@ scenario.py calls `configure` with its `check`, then `sync_two_devices()`, under
 manager. It uses the shell scenario's waits and screenshots.
 """
 
+import hashlib
+import hmac
 import json
 import os
 import shutil
 import sqlite3
+import socket
 import ssl
 import subprocess
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pyatspi
@@ -41,6 +51,11 @@ EMAIL = "a@example.com"
 PASSWORD = "correct horse"
 SYNC_PASSWORD = "sync-words-1"
 OTHER_PASSWORD = "another-set-of-words"
+BACKUP_PASSWORD = "backup-words-1"
+WRONG_BACKUP_PASSWORD = "not-the-backup-words"
+SERVER_PASSWORD = "server-login-words"
+DECRYPT_FAILED = "Failed to decrypt backup. Please check your password."
+SQLITE_HEADER = b"SQLite format 3\0"
 NODE_A = "vless://6ba85179-d6ea-4e2b-b6b9-5ae2b0f3c2a1@127.0.0.1:9?encryption=none&security=none&type=tcp#synced-a"
 NODE_B = "vless://6ba85179-d6ea-4e2b-b6b9-5ae2b0f3c2a1@127.0.0.1:9?encryption=none&security=none&type=tcp#synced-b"
 
@@ -78,9 +93,89 @@ class Backend:
         with urllib.request.urlopen(self.url + "/debug/state", context=ctx, timeout=10) as r:
             return json.loads(r.read())
 
+    def object(self, key):
+        """The bytes of the bucket's object `key` ("U/NAME") as the backend holds them."""
+        ctx = ssl.create_default_context(cafile=self.ca)
+        url = self.url + "/debug/object/" + urllib.parse.quote(key)
+        with urllib.request.urlopen(url, context=ctx, timeout=10) as r:
+            return r.read()
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=sh.WAIT)
+
+
+def open_container(data, password):
+    """The plaintext of the desktop's password container (salt, IV, AES-256-CBC under a chain of
+    10,000 HMAC-SHA-256 keyed by the salt), decrypted by the openssl program; None when it does
+    not decrypt."""
+    salt, iv = data[:16], data[16:32]
+    key = password.encode()
+    for _ in range(10000):
+        key = hmac.new(salt, key, hashlib.sha256).digest()
+    done = subprocess.run(["openssl", "enc", "-d", "-aes-256-cbc", "-K", key.hex(), "-iv",
+                           iv.hex()], input=data[32:], capture_output=True, timeout=sh.WAIT)
+    return done.stdout if done.returncode == 0 else None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_sshd(root):
+    """sshd on a free loopback port with a fresh host key, letting nobody in: adding a server
+    needs only the key it presents. Its process and port, or None where sshd or root is
+    missing."""
+    if not os.access("/usr/sbin/sshd", os.X_OK) or os.geteuid() != 0:
+        return None
+    folder = os.path.join(root, "sshd")
+    os.makedirs(folder)
+    key = os.path.join(folder, "host_key")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True,
+                   timeout=sh.WAIT)
+    port = free_port()
+    config = os.path.join(folder, "sshd_config")
+    with open(config, "w") as f:
+        f.write("ListenAddress 127.0.0.1\nPort %d\nHostKey %s\nPidFile none\nUsePAM no\n"
+                "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                "AllowUsers kivo-sync-nobody\n" % (port, key))
+    log = os.path.join(folder, "sshd.log")
+    proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
+                            stdout=subprocess.DEVNULL, stderr=open(log, "w"))
+    sh.wait_for("sshd listening", lambda: b"Server listening" in open(log, "rb").read())
+    return proc, port
+
+
+def database_bytes(device):
+    """The bytes of the device's database and its write-ahead log."""
+    found = {}
+    for suffix in ("", "-wal"):
+        path = os.path.join(device.data, "quarl_database.sqlite" + suffix)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                found[suffix] = f.read()
+    return found
+
+
+def placed(root, name):
+    """The visible objects named `name` under `root`, scrolled into view or not."""
+    return [a for a in sh.walk(root) if a.name == name and
+            a.getState().contains(pyatspi.STATE_VISIBLE) and
+            not a.getState().contains(pyatspi.STATE_DEFUNCT)]
+
+
+def server_rows(device):
+    path = os.path.join(device.data, "quarl_database.sqlite")
+    try:
+        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)
+        try:
+            return db.execute("SELECT name, address, storage_key FROM ssh_servers").fetchall()
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return []
 
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -261,10 +356,27 @@ class Device:
         w, h = size()
         info = sh.xwininfo(self.win)
         extra_w, extra_h = int(info["Width"]) - w, int(info["Height"]) - h
-        sh.out("xdotool", "windowsize", str(self.win), str(width + extra_w), str(height + extra_h))
+
+        def ask():
+            sh.out("xdotool", "windowsize", str(self.win), str(width + extra_w),
+                   str(height + extra_h))
+        ask()
+        # A request below the minimum of the arrangement shown is held at that minimum; the shell
+        # then changes to the narrower arrangement, and the same request, made again, is met.
+        seen = {"size": (w, h), "since": time.monotonic(), "asks": 1}
+
+        def reached():
+            now = size()
+            if now == (width, height):
+                return True
+            if now != seen["size"]:
+                seen.update(size=now, since=time.monotonic())
+            elif time.monotonic() - seen["since"] > 1.0 and seen["asks"] < 4:
+                ask()
+                seen.update(since=time.monotonic(), asks=seen["asks"] + 1)
+            return False
         try:
-            sh.wait_for("%s at %dx%d" % (self.label, width, height),
-                        lambda: size() == (width, height))
+            sh.wait_for("%s at %dx%d" % (self.label, width, height), reached, interval=0.2)
         except sh.Timeout:
             print("%s: the root view is %s, the X window %s" % (
                 self.label, size(), sh.xwininfo(self.win).get("Width")), flush=True)
@@ -304,9 +416,39 @@ class Device:
     def shows(self, name):
         return sh.named(self.frame, name)
 
-    def set_text(self, root, name, text):
+    def placed(self, name):
+        """The visible objects named `name` in the window, below the fold or not (a control
+        scrolled out of a page's view is visible but not showing)."""
+        try:
+            return placed(self.frame, name)
+        except Exception:  # a control going away while walked
+            return []
+
+    def press(self, name):
+        """Presses the control `name`, which may be below the fold."""
+        sh.wait_for(name, lambda: self.placed(name))[-1].queryAction().doAction(0)
+
+    def anywhere(self, name):
+        """The showing objects named `name` in any window of this program (dialogs included)."""
+        found = []
+        for app in pyatspi.Registry.getDesktop(0):
+            try:
+                if app is None or app.get_process_id() != self.pid:
+                    continue
+                for win in app:
+                    if win is not None:
+                        found.extend(sh.named(win, name))
+            except Exception:  # a window going away while walked
+                continue
+        return found
+
+    def labels(self):
+        return [a.name for a in sh.walk(self.frame)
+                if a.getRole() == pyatspi.ROLE_LABEL and sh.showing(a)]
+
+    def set_text(self, root, name, text, find=sh.named):
         def typed():
-            fields = sh.named(root, name)
+            fields = find(root, name)
             if not fields:
                 return False
             t = fields[-1].queryText()
@@ -410,6 +552,7 @@ class Device:
     def turn_on_sync(self, password):
         self.open_sync()
         self.switch_on("sync-node-sub")
+        self.switch_on("sync-server")
         self.set_text(self.frame, "sync-password", password)
         self.click("sync-save")
 
@@ -426,6 +569,19 @@ class Device:
         entry[0].queryAction().doAction(0)
         picker = sh.wait_for("Add to Group", lambda: self.dialogs("Add to Group"))[0]
         imp.dismiss(picker)
+
+    def add_server(self, port):
+        """"Add Server" by password against the sshd at `port`, its host key accepted."""
+        self.go("server")
+        self.click("server-add")
+        for name, text in (("server-name", "synced-server"), ("server-address", "127.0.0.1"),
+                           ("server-port", str(port)), ("server-user", "kivo-sync-nobody"),
+                           ("server-password", SERVER_PASSWORD)):
+            field = sh.wait_for(name, lambda: self.anywhere(name))[-1]
+            field.queryEditableText().setTextContents(text)
+        sh.wait_for("Save", lambda: self.anywhere("dialog-save"))[-1].queryAction().doAction(0)
+        sh.wait_for("the host key question", lambda: self.anywhere("host-key-accept"),
+                    timeout=60)[-1].queryAction().doAction(0)
 
 
 def nodes(device):
@@ -458,7 +614,7 @@ def secrets_absent(devices, secrets):
 
 def sync_two_devices():
     root = tempfile.mkdtemp(prefix="kivo_sync_")
-    backend = bus = None
+    backend = bus = sshd = None
     devices = []
     try:
         backend = Backend(root)
@@ -516,6 +672,12 @@ def sync_two_devices():
         # The widest last: the page opened wide keeps the window from narrowing again.
         for width in (599, 600, 1280, 1600):
             a.open_sync(width)
+            shown = a.root().queryComponent().getExtents(pyatspi.DESKTOP_COORDS).width
+            if shown != width:
+                # In the two-pane settings the list's half is as wide as the page's: the page's
+                # widest row (the cloud backup's three buttons) widens the window.
+                print("      note: with Sync & Backup open the window asked for %d is %d wide"
+                      % (width, shown), flush=True)
             a.shot("sync-backup-page-%d.png" % width)
 
         # A node imported on A reaches B with B's "Sync".
@@ -527,6 +689,33 @@ def sync_two_devices():
         b.click("sync-now")
         got = sh.wait_for("A's node on B", lambda: nodes(b) == 1, timeout=60)
         check(bool(got), "a node imported on A appears on B after B's \"Sync\"")
+
+        # A server and its credential record travel with "Server/Key" on.
+        sshd = start_sshd(root)
+        if sshd is None:
+            print("      skipped the server: sshd or root is missing", flush=True)
+        else:
+            queued = len(backend.state()["sync_operations"])
+            a.add_server(sshd[1])
+            added = sh.wait_for("A's server", lambda: server_rows(a), timeout=60)
+            storage_key = added[0][2]
+            sh.wait_for("A's server batch at the backend",
+                        lambda: len(backend.state()["sync_operations"]) > queued, timeout=30)
+            b.open_sync()
+            b.click("sync-now")
+            got = sh.wait_for("A's server on B", lambda: server_rows(b), timeout=60)
+            check(got == added, "the server added on A is on B, its storage key the same (%s)"
+                  % got)
+            found = subprocess.run(["secret-tool", "lookup", "key", storage_key],
+                                   capture_output=True, text=True, timeout=10).stdout
+            try:
+                record = json.loads(found)
+            except ValueError:
+                record = {}
+            check(record.get("password") == SERVER_PASSWORD and record.get("user") ==
+                  "kivo-sync-nobody" and record.get("sshKeyPath") is None and
+                  "sshKeyPath" in record,
+                  "secret-tool lookup on B finds the credential record, its sshKeyPath null")
 
         # Different passwords: B cannot read A's batch and keeps its data.
         b.set_text(b.frame, "sync-password", OTHER_PASSWORD)
@@ -540,12 +729,35 @@ def sync_two_devices():
         check(bool(failed), "with another password B logs \"Failed to sync\"")
         check(nodes(a) == 2 and nodes(b) == before, "B keeps its data")
 
-        # The cloud backup: uploaded from A, then deleted from the bucket.
+        # The cloud backup: uploaded from A with a backup password, restored on B, then deleted
+        # from the bucket.
         a.open_sync()
+        a.set_text(a.frame, "backup-password", BACKUP_PASSWORD, find=placed)
+        a.press("backup-password-save")
         a.click("backup-upload")
-        sh.wait_for("the object in the bucket", lambda: backend.state().get("objects"),
-                    timeout=60)
+        names = sh.wait_for("the object in the bucket", lambda: backend.state().get("objects"),
+                            timeout=60)
         check(True, "\"Upload\" puts the database in the bucket")
+        data = backend.object(names[0])
+        plain = open_container(data, BACKUP_PASSWORD)
+        check(len(data) > 32 and not data.startswith(SQLITE_HEADER) and (len(data) - 32) % 16 == 0
+              and bool(plain) and plain.startswith(SQLITE_HEADER),
+              "the object is salt and IV and AES-256-CBC of an SQLite file, not SQLite (%d bytes)"
+              % len(data))
+        b.open_sync()
+        b.set_text(b.frame, "backup-password", WRONG_BACKUP_PASSWORD, find=placed)
+        b.press("backup-password-save")
+        before = database_bytes(b)
+        b.press("backup-restore")
+        told = sh.wait_for("the decryption failure on B",
+                           lambda: DECRYPT_FAILED in b.labels(), timeout=60)
+        check(bool(told), "another backup password on B: \"%s\"" % DECRYPT_FAILED)
+        check(database_bytes(b) == before, "B's database files are untouched, byte for byte")
+        b.set_text(b.frame, "backup-password", BACKUP_PASSWORD, find=placed)
+        b.press("backup-password-save")
+        b.press("backup-restore")
+        got = sh.wait_for("A's nodes on B", lambda: nodes(b) == nodes(a) == 2, timeout=60)
+        check(bool(got), "with the same backup password B restores A's backup (both nodes)")
         a.click("backup-delete-cloud")
         gone = sh.wait_for("the object to go", lambda: backend.state().get("objects") == [],
                            timeout=60)
@@ -593,7 +805,8 @@ def sync_two_devices():
                            lambda: a.shows("sign-in-google"), timeout=60)
         check(bool(gone), "\"Delete Account\" then \"Delete\" signs out")
 
-        secrets = [PASSWORD, SYNC_PASSWORD, OTHER_PASSWORD] + tokens
+        secrets = [PASSWORD, SYNC_PASSWORD, OTHER_PASSWORD, BACKUP_PASSWORD,
+                   WRONG_BACKUP_PASSWORD, SERVER_PASSWORD] + tokens
         hits = secrets_absent(devices, secrets)
         check(not hits, "no password in a database, preferences file or log: %s" % hits)
     except sh.Timeout:
@@ -603,9 +816,13 @@ def sync_two_devices():
     finally:
         for d in devices:
             d.stop()
+        if sshd is not None:
+            sshd[0].terminate()
+            sshd[0].wait(timeout=sh.WAIT)
         if bus is not None:
             bus.terminate()
             bus.wait(timeout=sh.WAIT)
         if backend is not None:
             backend.stop()
         shutil.rmtree(root, True)
+

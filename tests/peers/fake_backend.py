@@ -58,6 +58,8 @@ answers 401. Bodies are JSON (a function's body may come as text/plain).
         404 for an unknown or replaced secret
     GET /debug/state                          the two tables and the bucket's object names, for
         the tests' checks (no token)
+    GET /debug/object/U/NAME                  the object's bytes as stored, for the tests' checks
+        (no token); 404 when absent
 """
 
 import argparse
@@ -184,6 +186,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = base64.b64encode(link.encode())
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return None
+        if url.path.startswith("/debug/object/"):
+            with self.state.lock:
+                data = self.state.objects.get(urllib.parse.unquote(url.path[len("/debug/object/"):]))
+            if data is None:
+                return self._send(404, {"error": "no such object"})
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)

@@ -34,9 +34,11 @@ CloudBackupTopView::CloudBackupTopView(CloudBackupPanelCubit& cubit,
     p.button.set_label(l10n.Text(p.text));
     p.button.get_style_context()->add_class(p.style);
     actions_->Bind(p.button, p.action);
-    row_.pack_start(p.button, Gtk::PACK_SHRINK);
+    row_.Add(p.button);
   }
-  // The three buttons fit the narrowest window (599) as one row.
+  // One line where the page is wide enough, else as many lines as it takes: as one line the
+  // three were the page's widest part, and in the two-pane settings the list's half is as wide as
+  // the page's, so a narrow window with the page open was made wider.
   pack_start(row_, Gtk::PACK_SHRINK);
   show_all();
   // Shown by the state only, whatever shows the page around them.

@@ -5,6 +5,7 @@
 // below it.
 
 #include "ui/app/settings/cloud_backup_panel.h"
+#include "ui/widgets/chips.h"
 #include "ui/widgets/form_fields.h"
 #include "ui/widgets/page_actions.h"
 #include "ui/widgets/scoped_connection.h"
@@ -25,7 +26,7 @@ class CloudBackupTopView : public Gtk::Box {
   CloudBackupPanelCubit& cubit_;
   const l10n::AppLocalizations& l10n_;
   Gtk::Label current_;
-  Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  widgets::ChipWrap row_{8};
   Gtk::Button upload_, restore_, delete_;
   std::unique_ptr<widgets::PageActions> actions_;
   widgets::ScopedConnection state_;

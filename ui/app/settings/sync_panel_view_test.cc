@@ -8,6 +8,7 @@
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace corvane::settings {
@@ -140,6 +141,38 @@ TEST_F(SyncPanelViewTest, SwitchesAndThePasswordReachTheHolder) {
   Pump();
   EXPECT_FALSE(ShowsText("Unsaved"));
   EXPECT_EQ(storage_.values["syncPassword"], "new one");
+  window_->remove();
+}
+
+// In the two-pane settings the list's half is as wide as the page's: the cloud buttons held as one
+// line made the page 400 pixels at the least, and a window with it open could not be narrower
+// than 894. They keep one line where the page is wide and wrap where it is not.
+TEST_F(SyncPanelViewTest, TheCloudButtonsWrapRatherThanHoldTheWidth) {
+  if (IsSkipped()) return;
+  MakeService();
+  auth_->Set(sync_service::AuthState{sync_service::User{"user-1", "a@example.com"}});
+  Pump();
+  Open(1280, true);
+  int sum = 0, widest = 0;
+  std::vector<Gtk::Widget*> buttons;
+  for (const char* name : {"backup-upload", "backup-restore", "backup-delete-cloud"}) {
+    Gtk::Widget* b = testkit::Find(*window_, name);
+    ASSERT_NE(b, nullptr) << name;
+    int min = 0, nat = 0;
+    b->get_preferred_width(min, nat);
+    sum += nat;
+    widest = std::max(widest, nat);
+    buttons.push_back(b);
+  }
+  Gtk::Widget* row = buttons[0]->get_parent()->get_parent();
+  int min = 0, nat = 0;
+  row->get_preferred_width(min, nat);
+  EXPECT_LT(min, sum);
+  EXPECT_GE(min, widest);
+  // Wide: one line.
+  for (Gtk::Widget* b : buttons) {
+    EXPECT_EQ(b->get_allocation().get_y(), buttons[0]->get_allocation().get_y());
+  }
   window_->remove();
 }
 
