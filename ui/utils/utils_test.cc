@@ -1,3 +1,4 @@
+#include "ui/utils/local_time.h"
 #include "ui/utils/paths.h"
 #include "ui/utils/system.h"
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +138,25 @@ TEST(PathsTest, AFileInTheWayIsAnError) {
   std::ofstream(tmp.path() / "s") << "x";
   Paths paths((tmp.path() / "s").string(), "/c", "/e");
   EXPECT_FALSE(paths.getGeoDir());
+}
+
+// The backend's columns take local time with milliseconds and no zone.
+TEST(LocalTimeTest, IsoTextInTheLocalZoneWithMilliseconds) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC-3", 1);  // three hours east of UTC
+  ::tzset();
+  using std::chrono::milliseconds;
+  const std::chrono::system_clock::time_point t(milliseconds(1798600357005));
+  EXPECT_EQ(utils::LocalIsoTime(t), "2026-12-30T06:12:37.005");
+  EXPECT_EQ(utils::LocalIsoTime(std::chrono::system_clock::time_point(milliseconds(7))),
+            "1970-01-01T03:00:00.007");
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(SystemTest, RunCmdsGivesThePasswordOnlyToSudosInput) {

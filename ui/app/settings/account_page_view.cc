@@ -1,4 +1,5 @@
 #include "ui/app/settings/account_page_view.h"
+#include "ui/app/settings/setting_text_view.h"
 
 #include "ui/utils/log.h"
 #include "ui/widgets/form_fields.h"
@@ -20,13 +21,7 @@ using l10n::TextId;
 namespace {
 
 Gtk::Label* Small(const std::string& text) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_xalign(0);
-  l->set_line_wrap(true);
-  l->set_max_width_chars(60);
-  l->get_style_context()->add_class(widgets::type::kBodySmall);
-  l->get_style_context()->add_class("kivo-variant");
-  return l;
+  return SettingText(text, widgets::type::kBodySmall, true);
 }
 
 Gtk::Button* Button(const std::string& name, const std::string& label, const char* style,

@@ -1,4 +1,5 @@
 #include "ui/app/settings/advanced_setting_view.h"
+#include "ui/app/settings/setting_text_view.h"
 
 #include "ui/app/settings/proxy_share_setting_view.h"
 #include "ui/app/settings/tun_setting_view.h"
@@ -22,13 +23,7 @@ Gtk::Label* Heading(const std::string& text) {
 }
 
 Gtk::Label* Help(const std::string& text) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_xalign(0);
-  l->set_line_wrap(true);
-  l->set_max_width_chars(60);
-  l->get_style_context()->add_class(widgets::type::kBodySmall);
-  l->get_style_context()->add_class("kivo-variant");
-  return l;
+  return SettingText(text, widgets::type::kBodySmall, true);
 }
 
 // The TUN editor's restart runs on after the editor closed; its failure is only logged there.

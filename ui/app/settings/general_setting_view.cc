@@ -1,4 +1,5 @@
 #include "ui/app/settings/general_setting_view.h"
+#include "ui/app/settings/setting_text_view.h"
 
 #include "ui/app/settings/cloud_backup_panel_view.h"
 #include "ui/app/settings/sync_panel_view.h"
@@ -18,13 +19,7 @@ using pref_helper::ThemeMode;
 namespace {
 
 Gtk::Label* Text(const std::string& text, const char* type_class, bool variant = false) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_xalign(0);
-  l->set_line_wrap(true);
-  l->set_max_width_chars(60);
-  l->get_style_context()->add_class(type_class);
-  if (variant) l->get_style_context()->add_class("kivo-variant");
-  return l;
+  return SettingText(text, type_class, variant);
 }
 
 std::string ThemeId(ThemeMode m) { return std::to_string(static_cast<int>(m)); }

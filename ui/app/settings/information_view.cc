@@ -1,4 +1,5 @@
 #include "ui/app/settings/information_view.h"
+#include "ui/app/settings/setting_text_view.h"
 
 #include "ui/widgets/form_fields.h"
 #include "ui/widgets/name.h"
@@ -11,12 +12,7 @@ using l10n::TextId;
 namespace {
 
 Gtk::Label* InfoText(const std::string& text, const char* type_class) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_xalign(0);
-  l->set_line_wrap(true);
-  l->set_max_width_chars(60);
-  l->get_style_context()->add_class(type_class);
-  return l;
+  return SettingText(text, type_class);
 }
 
 void InfoPadding(Gtk::Widget& w) {

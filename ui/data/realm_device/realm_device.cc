@@ -1,4 +1,5 @@
 #include "ui/data/realm_device/realm_device.h"
+#include "ui/utils/local_time.h"
 
 #include "common/strings/strings.h"
 #include "ui/utils/realm_url_crypto.h"
@@ -20,15 +21,6 @@ bool FileTransferPeerDevice::isEncrypted() const {
   return utils::isEncryptedRealmUrl(fileTransferUrl);
 }
 
-std::string LocalIsoTime(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
-  std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:03}", buf, ms.count() % 1000);
-}
 
 RealmDeviceService::RealmDeviceService(RealmDevicePorts ports)
     : ports_(std::move(ports)), device_id_(ports_.prefs->uniqueDeviceId()) {}
@@ -73,7 +65,7 @@ Task<Error> RealmDeviceService::updateRealmDeviceInfo(std::string password, std:
     fields["device_id"] = device_id_;
     fields["name"] = name;
     fields["realm_url"] = published;
-    fields["updated_at"] = LocalIsoTime(now);
+    fields["updated_at"] = utils::LocalIsoTime(now);
     std::string text = fields.dump();
     Error err = co_await ports_.backend->updateDeviceRow(session->user_id, device_id_,
                                                          std::move(text));
@@ -107,7 +99,7 @@ Task<Error> RealmDeviceService::updateFileTransferUrl(std::string url, std::stri
   Json fields = Json::object();
   fields["name"] = label;
   fields["file_transfer_url"] = published;
-  fields["updated_at"] = LocalIsoTime(now);
+  fields["updated_at"] = utils::LocalIsoTime(now);
   std::string text = fields.dump();
   co_return co_await ports_.backend->updateDeviceRow(session->user_id, device_id_,
                                                      std::move(text));
@@ -118,7 +110,7 @@ Task<Error> RealmDeviceService::deleteFileTransferUrl() {
   if (!session) co_return Error();
   Json fields = Json::object();
   fields["file_transfer_url"] = nullptr;
-  fields["updated_at"] = LocalIsoTime(ports_.wall_clock());
+  fields["updated_at"] = utils::LocalIsoTime(ports_.wall_clock());
   std::string text = fields.dump();
   co_return co_await ports_.backend->updateDeviceRow(session->user_id, device_id_,
                                                      std::move(text));

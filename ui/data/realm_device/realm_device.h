@@ -110,7 +110,4 @@ class RealmDeviceService {
   std::string device_id_;
 };
 
-// The local time in ISO 8601 without a zone designator, milliseconds included.
-std::string LocalIsoTime(std::chrono::system_clock::time_point t);
-
 }  // namespace corvane::realm_device

@@ -1,4 +1,5 @@
 #include "ui/data/sync_service/sync_service.h"
+#include "ui/utils/local_time.h"
 
 #include "ui/data/database/app_database.h"
 #include "ui/data/ssh_server/ssh_server_secure_storage.h"
@@ -62,16 +63,6 @@ kivo::SQLType WireType(db::SqlType type) {
   return kivo::INSERT;
 }
 
-// The local time in ISO 8601 without a zone designator, as the backend's column takes it.
-std::string LocalIso(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
-  std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:03}", buf, ms.count() % 1000);
-}
 
 // "server_" + the row's name + "_" + 0 to 999999: a synced server may name no other entry (the
 // sync and backup passwords, another server's or a key's record).
@@ -336,7 +327,7 @@ runtime::Task<Error> SyncService::updateDeviceIdToken() {
     auto session = ports_.backend->session();
     if (!session) co_return SyncFail("No signed-in user");
     Error err = co_await ports_.backend->updateDeviceIdToken(session->user_id, ports_.device_id,
-                                                             LocalIso(now), push_token_);
+                                                             utils::LocalIsoTime(now), push_token_);
     if (err) co_return err;
   }
   prefs_.setDeviceIdUpdateTime(now);
