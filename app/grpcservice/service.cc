@@ -153,7 +153,8 @@ grpc::ServerWriteReactor<pb::CommunicateMessage>* GrpcService::Communicate(
 
 void GrpcService::OnSelectedHandlersChanged(const std::string& selector,
                                             const std::vector<std::string>& handlers) {
-  log::Debug("handler being used updated");
+  log::Debug("handler being used updated", log::F("selector", selector),
+             log::F("handlers", handlers));
   NotifyHandlerBeingUsed(selector, handlers);
 }
 

@@ -17,6 +17,7 @@ when a check failed, 77 when it cannot run here.
 """
 
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -256,6 +257,18 @@ def click_any(name):
 
 # --- connected ---
 
+def last_reported_in_use():
+    """The node id of the core's latest report of the node its selector uses, or None."""
+    folder = os.path.join(sh.data_dir(), "debug_tunnel_logs")
+    last = None
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else ():
+        with open(os.path.join(folder, name), errors="replace") as f:
+            text = re.sub(r"\x1b\[[0-9;]*m", "", f.read())
+        for m in re.finditer(IN_USE_REPORTED + r'.*handlers="\[\\"(\d+)', text):
+            last = int(m.group(1))
+    return last
+
+
 def core_log(line):
     """How often the core's log (its standard error, kept with the debug log on) holds `line`."""
     folder = os.path.join(sh.data_dir(), "debug_tunnel_logs")
@@ -343,6 +356,11 @@ def nodes_helper(frame):
     sh.click(frame, "nodes-helper-switch-2")
     sh.wait_for("the core told of the switch",
                 lambda: core_log(IN_USE_REPORTED) > reported, timeout=30)
+    # A report of the node used before may still come after the switch (its connections end
+    # later), and puts that node first again until the next report: "Recent" is read once the
+    # core's latest report names the node switched to.
+    sh.wait_for("the core's report of the node switched to",
+                lambda: last_reported_in_use() == 2, timeout=60)
     sh.click(frame, "nodes-helper-recent")
     got = sh.settled("the recent nodes", lambda: entries(frame)[:1], [2])
     sh.check(got == [2], "after the switch \"Recent\" lists the node switched to first (%s)" %
