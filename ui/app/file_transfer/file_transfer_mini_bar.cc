@@ -98,6 +98,14 @@ void FileTransferMiniBar::OnChange() {
     progress_.hide();
     ShowMiniText(progress_text_, "");
   }
+  // The button hides the texts inside it from a screen reader: it reads them here.
+  std::string description = title_.get_text();
+  for (Gtk::Label* l : {&filename_, &progress_text_}) {
+    if (l->get_visible() && !l->get_text().empty()) description += "\n" + l->get_text();
+  }
+  if (auto a = open_button_.get_accessible()) {
+    if (a->get_description() != description) a->set_description(description);
+  }
   show();
 }
 
