@@ -977,10 +977,11 @@ void RootView::OnRootState(const root::RootState& s) {
 }
 
 void RootView::OnAllocate(Gtk::Allocation& a) {
+  // Before the test below: the first allocation can equal the size the view started with.
+  if (mini_bar_ != nullptr) mini_bar_->FitWidth(a.get_width());
   if (a.get_width() == width_ && a.get_height() == height_) return;
   width_ = a.get_width();
   height_ = a.get_height();
-  if (mini_bar_ != nullptr) mini_bar_->FitWidth(width_);
   // The route table and the arrangement change after this allocation, not inside it.
   if (measure_posted_) return;
   measure_posted_ = true;
