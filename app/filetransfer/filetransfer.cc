@@ -262,6 +262,16 @@ Result<std::string> SanitizeFilename(std::string_view in) {
   return s;
 }
 
+Result<std::string> ReceivedFilename(std::string_view in) {
+  std::string_view s = strings::TrimASCIISpace(in);
+  if (s.empty() || s.front() == '.' || s.find_first_of(std::string_view("/\\\0", 3)) !=
+                                           std::string_view::npos ||
+      s.find("..") != std::string_view::npos) {
+    return Err(errors::New("invalid filename"));
+  }
+  return SanitizeFilename(s);
+}
+
 std::string NumberedName(std::string_view name, int n) {
   if (n == 0) return std::string(name);
   size_t dot = name.rfind('.');
@@ -349,7 +359,7 @@ asio::awaitable<Error> Receiver::HandleFlow(Context ctx, net::Destination, i::St
   auto br = std::make_shared<buf::BufferedReader>(std::shared_ptr<buf::Reader>(rw, rw.get()));
   auto header = co_await DecodeHeader(*br);
   if (!header) co_return fail(header.error());
-  auto name = SanitizeFilename(header->name);
+  auto name = ReceivedFilename(header->name);
   if (!name) co_return fail(name.error());
   const uint64_t size = header->size;
   ev.filename = *name;

@@ -78,6 +78,11 @@ Result<Header> DecodeHeaderBytes(std::span<const std::byte> bytes, size_t* used 
 // again; "invalid filename" for an empty result, ".", ".." or one still holding a slash,
 // "invalid filename encoding" for one that is not UTF-8.
 Result<std::string> SanitizeFilename(std::string_view name);
+// The name a sender announced, as the receiver stores it: refused with "invalid filename" when,
+// blanks trimmed, it holds a slash, a backslash, "..", a NUL or starts with a dot, so that no
+// announced path ever picks where the file lands and no hidden file appears in the save folder;
+// else what SanitizeFilename gives.
+Result<std::string> ReceivedFilename(std::string_view name);
 // The n-th numbered form of `name`: "a (1).txt" for n = 1; the extension is the part from the
 // last dot (".bashrc" gives " (1).bashrc"); n = 0 is the name itself.
 std::string NumberedName(std::string_view name, int n);

@@ -170,6 +170,44 @@ TEST(NameTest, SanitizeKeepsTheBaseNameOnly) {
   }
 }
 
+// What a sender announces is a name, never a path: the receiver refuses anything that could
+// pick another folder or make a hidden file, where the sender's own cleaning keeps a base name.
+TEST(NameTest, ReceivedNamesAreRefusedUnlessPlain) {
+  struct Case {
+    std::string in;
+    const char* want;  // null: refused with `err`
+    const char* err;
+  } cases[] = {
+      {"report.pdf", "report.pdf", ""},
+      {"  spaced name.txt ", "spaced name.txt", ""},
+      {"отчёт.pdf", "отчёт.pdf", ""},
+      {"a.b.c", "a.b.c", ""},
+      {"../x", nullptr, "invalid filename"},
+      {"../../etc/passwd", nullptr, "invalid filename"},
+      {"a/b", nullptr, "invalid filename"},
+      {"/abs", nullptr, "invalid filename"},
+      {"dir\\a.txt", nullptr, "invalid filename"},
+      {".hidden", nullptr, "invalid filename"},
+      {" .hidden", nullptr, "invalid filename"},
+      {"..", nullptr, "invalid filename"},
+      {"a..b", nullptr, "invalid filename"},
+      {std::string("a\0b", 3), nullptr, "invalid filename"},
+      {"", nullptr, "invalid filename"},
+      {"bad\xff.txt", nullptr, "invalid filename encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ReceivedFilename(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
 TEST(NameTest, NumberedFormsPutTheNumberBeforeTheLastDot) {
   struct Case {
     const char* name;
@@ -281,11 +319,11 @@ class ReceiveTest : public testutil::LeakCheck {
   std::function<void(const ReceiveEvent&)> on_event_;
 };
 
-TEST_F(ReceiveTest, StoresTheFileUnderItsBaseNameOwnerOnly) {
+TEST_F(ReceiveTest, StoresTheFileUnderItsNameOwnerOnly) {
   auto r = MakeReceiver();
   const std::string body = RandomText(3 << 20, 1);
   // Header and content cut at odd places.
-  const std::string all = Hdr("../../etc/passwd", body.size()) + body;
+  const std::string all = Hdr("passwd", body.size()) + body;
   std::vector<std::string> chunks = {all.substr(0, 3), all.substr(3, 20), all.substr(23)};
   ASSERT_FALSE(Receive(*r, chunks));
   EXPECT_EQ(Listing(), std::set<std::string>{"passwd"});
@@ -315,7 +353,7 @@ TEST_F(ReceiveTest, SameNameTwiceTakesTheNextNumberAndLeavesTheFirstAlone) {
   auto r = MakeReceiver();
   ASSERT_FALSE(Receive(*r, {Hdr("a.txt", 3) + "one"}));
   ASSERT_FALSE(Receive(*r, {Hdr("a.txt", 3) + "two"}));
-  ASSERT_FALSE(Receive(*r, {Hdr("dir/a.txt", 5) + "three"}));
+  ASSERT_FALSE(Receive(*r, {Hdr(" a.txt", 5) + "three"}));
   EXPECT_EQ(Listing(), (std::set<std::string>{"a.txt", "a (1).txt", "a (2).txt"}));
   EXPECT_EQ(ReadAll(save_ / "a.txt"), "one");
   EXPECT_EQ(ReadAll(save_ / "a (1).txt"), "two");
@@ -358,6 +396,9 @@ TEST_F(ReceiveTest, RefusalsStoreNothing) {
            std::string(8, '\0'),
        ~uint64_t{0}, "invalid file transfer magic", false},
       {"dot dot", Hdr("..", 1) + "x", ~uint64_t{0}, "invalid filename", false},
+      {"up a folder", Hdr("../x", 1) + "x", ~uint64_t{0}, "invalid filename", false},
+      {"into a folder", Hdr("a/b", 1) + "x", ~uint64_t{0}, "invalid filename", false},
+      {"hidden", Hdr(".hidden", 1) + "x", ~uint64_t{0}, "invalid filename", false},
       {"cut header", Hdr("a.txt", 1).substr(0, 10), ~uint64_t{0}, "read filename: unexpected EOF",
        false},
   };
@@ -376,6 +417,10 @@ TEST_F(ReceiveTest, RefusalsStoreNothing) {
     EXPECT_FALSE(last.complete);
     EXPECT_EQ(last.done, 0u);
     EXPECT_EQ(!last.filename.empty(), c.named);
+    // Nothing anywhere under the test's folder: not beside the save folder, not above it.
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      EXPECT_TRUE(e.is_directory()) << e.path();
+    }
   }
 }
 

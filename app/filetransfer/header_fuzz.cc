@@ -40,5 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
+  // What the receiver stores under is a plain visible name.
+  if (auto kept = ft::ReceivedFilename(bytes->name)) {
+    if (kept->empty() || kept->front() == '.' ||
+        kept->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+        kept->find("..") != std::string::npos) {
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -998,6 +998,12 @@ def file_transfer_page():
     run_shell_scenario("scenario_file_transfer", "file_transfer_page", "file-transfer-page")
 
 
+def file_transfer():
+    """Two programs in namespaces behind NATs of their own with the rendezvous stand-in between:
+    a 100 MB file from B to A, B's mini bar, "Stop receiving" during a second transfer."""
+    run_shell_scenario("scenario_file_transfer_lab", "file_transfer", "file-transfer")
+
+
 def server():
     """The server screen against an sshd in a namespace of the run's: the host key asked about
     before any password, the status card, quick deploy "All in One" with the build's quarl as the
@@ -1175,6 +1181,7 @@ SCENARIOS = {
     "add-manual": add_manual,
     "add-wireguard-hysteria": add_wireguard_hysteria,
     "file-transfer-page": file_transfer_page,
+    "file-transfer": file_transfer,
     "home": home,
     "api-start": api_start,
     "connect-bench": connect_bench,

@@ -61,6 +61,7 @@ class Registration:
         self.heartbeats = 0
         self.events = []  # texts waiting to be written to the stream
         self.stream_gen = 0  # bumped to end the streams of this session
+        self.current = None  # the newest event stream: the one events go to
         self.closed = False
 
 
@@ -460,15 +461,24 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         self.close_connection = True
+        # A server that opens a new stream has given up the one before (a rendezvous server
+        # sees the old connection go only when it next writes to it): events go to the newest
+        # alone, and the older ends without taking any, or a punch written to a connection
+        # nobody reads any more would be lost.
+        me = object()
         with rv.cv:
             gen = reg.stream_gen
+            reg.current = me
             rv.streams[realm] = rv.streams.get(realm, 0) + 1
             rv.cv.notify_all()
         try:
             while True:
                 with rv.cv:
-                    while not reg.events and reg.stream_gen == gen and not self.server.closing:
+                    while not reg.events and reg.stream_gen == gen and reg.current is me and \
+                            not self.server.closing:
                         rv.cv.wait(1.0)
+                    if reg.current is not me:
+                        break
                     # What was queued before a drop still goes out, then the body ends.
                     ending = reg.stream_gen != gen or self.server.closing
                     texts, reg.events = reg.events, []

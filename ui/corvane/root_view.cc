@@ -1,6 +1,7 @@
 #include "ui/corvane/root_view.h"
 
 #include "ui/corvane/file_transfer_host_view.h"
+#include "ui/app/file_transfer/file_transfer_mini_bar.h"
 #include "ui/corvane/file_transfer_services.h"
 
 #include "common/log/log.h"
@@ -825,9 +826,15 @@ void RootView::MountFileTransfer() {
       [this] { return PlaceForEditors(); },
       [this]() -> const l10n::AppLocalizations& { return L(root_.State().language); }});
   status->opener = [this] { file_transfer_->Open(); };
+  mini_bar_ = std::make_unique<file_transfer::FileTransferMiniBar>(
+      s.Get<file_transfer::FileTransferController>(), L(root_.State().language),
+      [this] { file_transfer_->Open(); });
+  snacks_.add_overlay(*mini_bar_);
 }
 
 RootView::~RootView() {
+  if (mini_bar_ != nullptr) static_cast<Gtk::Container&>(snacks_).remove(*mini_bar_);
+  mini_bar_.reset();
   if (file_transfer_ != nullptr) {
     if (auto* status = dynamic_cast<ControllerTransferStatus*>(
             &d_.services.Get<quick_actions::FileTransferStatus>())) {
@@ -1048,6 +1055,8 @@ void RootView::OnRootState(const root::RootState& s) {
 }
 
 void RootView::OnAllocate(Gtk::Allocation& a) {
+  // Before the test below: the first allocation can equal the size the view started with.
+  if (mini_bar_ != nullptr) mini_bar_->FitWidth(a.get_width());
   if (a.get_width() == width_ && a.get_height() == height_) return;
   width_ = a.get_width();
   height_ = a.get_height();

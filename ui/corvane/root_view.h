@@ -30,6 +30,9 @@
 #include <string>
 #include <vector>
 
+namespace corvane::file_transfer {
+class FileTransferMiniBar;
+}  // namespace corvane::file_transfer
 namespace corvane::tray {
 class DesktopTrayView;
 }
@@ -180,6 +183,8 @@ class RootView : public Gtk::EventBox {
   std::vector<sigc::connection> conns_;
   // The file transfer page, where the graph has the controller.
   std::unique_ptr<FileTransferHost> file_transfer_;
+  // Over every screen while a transfer runs with its page closed.
+  std::unique_ptr<file_transfer::FileTransferMiniBar> mini_bar_;
   // The node import (the add menu's entries, "nodes" links), made on first use where the graph
   // has the node list; before the message area and the pages it shows in go.
   struct NodeImport;

@@ -112,6 +112,16 @@ button.kivo-small-add {
 .kivo-clickable:hover { background-color: alpha(@kivo_on_surface, 0.05); }
 .kivo-clickable:active { background-color: alpha(@kivo_on_surface, 0.10); }
 
+.kivo-mini-bar {
+  border-radius: 12px;
+  padding: 8px 8px 8px 12px;
+  border: 1px solid alpha(@kivo_outline_variant, 0.7);
+  background-color: @kivo_surface_container_low;
+  box-shadow: 0 2px 6px alpha(black, 0.18);
+}
+.kivo-mini-bar > button, .kivo-mini-bar > button:hover {
+  border: none; background: none; box-shadow: none; padding: 0;
+}
 .kivo-home-card {
   border-radius: 16px;
   border: 1px solid alpha(@kivo_outline_variant, 0.7);
