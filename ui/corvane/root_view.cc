@@ -1,7 +1,7 @@
 #include "ui/corvane/root_view.h"
 
 #include "ui/corvane/file_transfer_host_view.h"
-#include "ui/app/file_transfer/file_transfer_mini_bar.h"
+#include "ui/app/file_transfer/file_transfer_mini_bar_view.h"
 #include "ui/corvane/file_transfer_services.h"
 
 #include "common/log/log.h"

@@ -1,4 +1,4 @@
-#include "ui/app/file_transfer/file_transfer_mini_bar.h"
+#include "ui/app/file_transfer/file_transfer_mini_bar_view.h"
 
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
