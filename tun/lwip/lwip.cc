@@ -54,7 +54,7 @@ const Error& ErrClosed() {
 
 namespace {
 
-std::atomic<size_t> g_netifs{0}, g_conns{0}, g_pcbs{0}, g_listeners{0};
+std::atomic<size_t> g_netifs{0}, g_conns{0}, g_pcbs{0}, g_listeners{0}, g_lent{0};
 
 // How deep the calling thread is inside the core lock: lwIP's own thread holds it while it runs
 // timers and calls back, and a conn dropped inside a callback must not take it again.
@@ -305,7 +305,7 @@ void FlushOutgoing() {
 }  // namespace
 
 Usage CurrentUsage() {
-  return Usage{g_netifs.load(), g_conns.load(), g_pcbs.load(), g_listeners.load()};
+  return Usage{g_netifs.load(), g_conns.load(), g_pcbs.load(), g_listeners.load(), g_lent.load()};
 }
 
 // Netif
@@ -485,7 +485,10 @@ namespace {
 struct LentPbuf {
   struct pbuf_custom pc;  // first, so that the pbuf's address is the struct's
   buf::Buffer b;
-  static void Free(struct pbuf* p) { delete reinterpret_cast<LentPbuf*>(p); }
+  static void Free(struct pbuf* p) {
+    delete reinterpret_cast<LentPbuf*>(p);
+    g_lent.fetch_sub(1);
+  }
 };
 static_assert(std::is_standard_layout_v<LentPbuf>);
 
@@ -497,13 +500,14 @@ bool Netif::Input(buf::Buffer packet) {
   const uint8_t version = uint8_t(bytes[0]) >> 4;
   if (version != 4 && version != 6) return false;
   auto* lent = new LentPbuf{};
+  g_lent.fetch_add(1);
   lent->pc.custom_free_function = &LentPbuf::Free;
   lent->b = std::move(packet);
   const auto len = uint16_t(bytes.size());
   CoreLock lock;
   struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, len, PBUF_REF, &lent->pc, bytes.data(), len);
   if (!p) {
-    delete lent;
+    LentPbuf::Free(&lent->pc.pbuf);
     return false;
   }
   return Feed(p);
@@ -990,6 +994,11 @@ Error TcpConn::Close() {
   CoreLock core;
   if (tcp_pcb* pcb = st.pcb) {
     Detach();
+    // Segments queued past a gap can no longer reach a reader. Where the close sends a FIN
+    // (nothing unread, no scaled window), the library keeps them until the peer ends the
+    // connection or the FIN's retransmissions give up, minutes with a silent peer, and each pins
+    // the buffer it was lent in: they go now.
+    tcp_free_ooseq(pcb);
     if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
   }
   std::lock_guard lock(st.wq.Mutex());

@@ -50,6 +50,7 @@ struct Usage {
   size_t conns = 0;      // TcpConns alive
   size_t pcbs = 0;       // pcbs of those conns that lwIP has not ended
   size_t listeners = 0;  // listening pcbs
+  size_t lent = 0;       // packets lent to lwIP in their buffers that it has not let go of
 };
 Usage CurrentUsage();
 

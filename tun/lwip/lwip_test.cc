@@ -108,6 +108,7 @@ class LwipTest : public testutil::LeakCheck {
     EXPECT_EQ(after.conns, before_.conns);
     EXPECT_EQ(after.pcbs, before_.pcbs);
     EXPECT_EQ(after.listeners, before_.listeners);
+    EXPECT_EQ(after.lent, before_.lent);
     LeakCheck::TearDown();
   }
 
@@ -197,6 +198,13 @@ class LwipTest : public testutil::LeakCheck {
       return false;
     });
     return s;
+  }
+
+  // Hands `p` to lwIP in a buffer of its own, as the TUN inbound does.
+  void Lend(const std::vector<uint8_t>& p) {
+    buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(p.size()));
+    b.Write(std::as_bytes(std::span(p)));
+    netif_->Input(std::move(b));
   }
 
   std::shared_ptr<TcpConn> Accepted() {
@@ -529,6 +537,146 @@ TEST_F(LwipTest, TimeWaitIsBounded) {
     auto s = Parse(raw);
     EXPECT_FALSE(s && (s->flags & gtcpip::kTCPFlagRst)) << "a reset to port " << s->dport;
   }
+}
+
+// Every packet lent to lwIP comes back to its pool whatever the peer sends and however the
+// connection ends: segments lwIP queues out of order, trims, repeats, drops after a FIN or holds
+// unread are let go of by a reset, the reader's close or abort, or the netif's removal.
+TEST_F(LwipTest, LentPacketsAllComeBackHoweverTheConnectionEnds) {
+  enum class End { kPeerReset, kClose, kAbort, kNetifRemoved, kReadToEof };
+  struct Step {
+    uint32_t at;  // from the peer's first data byte
+    uint8_t flags;
+    std::string data;
+  };
+  const uint8_t kAckPsh = gtcpip::kTCPFlagAck | kPsh;
+  const uint8_t kAckFin = gtcpip::kTCPFlagAck | gtcpip::kTCPFlagFin;
+  const std::string big(2000, 'w');
+  struct Case {
+    const char* name;
+    const char* peer;
+    std::vector<Step> steps;
+    End end;
+    bool held;  // whether lwIP (or the unread queue) still holds some before the end
+  } cases[] = {
+      {"a gap never filled, then the peer's reset",
+       "10.77.0.2",
+       {{100, kAckPsh, std::string(100, 'b')}, {300, kAckPsh, "c"}},
+       End::kPeerReset,
+       true},
+      {"a gap never filled, then the reader's close",
+       "10.77.0.2",
+       {{100, kAckPsh, std::string(100, 'b')}, {300, kAckPsh, "c"}},
+       End::kClose,
+       true},
+      {"a gap never filled, then the reader's abort",
+       "10.77.0.2",
+       {{100, kAckPsh, std::string(100, 'b')}, {300, kAckPsh, "c"}},
+       End::kAbort,
+       true},
+      {"a gap never filled, then the netif goes",
+       "10.77.0.2",
+       {{100, kAckPsh, std::string(100, 'b')}},
+       End::kNetifRemoved,
+       true},
+      {"a gap never filled over IPv6, then the netif goes",
+       "fd77::2",
+       {{100, kAckPsh, std::string(100, 'b')}},
+       End::kNetifRemoved,
+       true},
+      {"a FIN queued out of order, then the gap filled",
+       "10.77.0.2",
+       {{5, kAckFin, "world"}, {0, kAckPsh, "hello"}},
+       End::kReadToEof,
+       false},
+      {"overlapping and repeated segments out of order",
+       "10.77.0.2",
+       {{8, kAckPsh, "xxxxx"},
+        {8, kAckPsh, "xxxxx"},
+        {20, kAckPsh, "z"},
+        {2, kAckPsh, "aaabbbb"},
+        {0, kAckPsh, "aaaaa"},
+        {0, kAckPsh, "aaaaa"}},
+       End::kClose,
+       true},
+      {"segments across and beyond the window",
+       "10.77.0.2",
+       {{64000, kAckPsh, big}, {70000, kAckPsh, big}, {0x7fff0000, kAckPsh, "far"}},
+       End::kPeerReset,
+       true},
+      {"data after the FIN",
+       "10.77.0.2",
+       {{0, kAckFin, ""}, {1, kAckPsh, "late"}},
+       End::kClose,
+       false},
+      {"unread data, then the peer's reset",
+       "10.77.0.2",
+       {{0, kAckPsh, "hello"}, {5, gtcpip::kTCPFlagRst, ""}},
+       End::kClose,
+       true},
+  };
+  Make();
+  uint16_t port = 46000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const size_t base = CurrentUsage().lent;
+    const net::Address peer = net::ParseIPFromString(c.peer);
+    const net::Address& own = peer.IsIPv6() ? ip6_ : ip4_;
+    const uint32_t iss = Connect(peer, port, own);
+    auto conn = Accepted();
+    ASSERT_TRUE(conn);
+    for (const auto& s : c.steps) {
+      Lend(Tcp(peer, port, own, netif_->ListenPort(), s.flags, 1001 + s.at, iss + 1, s.data));
+    }
+    if (c.held) EXPECT_GT(CurrentUsage().lent, base);
+    switch (c.end) {
+      case End::kPeerReset:
+        Lend(Tcp(peer, port, own, netif_->ListenPort(), gtcpip::kTCPFlagRst, 1001, iss + 1));
+        break;
+      case End::kClose:
+        conn->Close();
+        break;
+      case End::kAbort:
+        conn->Abort();
+        break;
+      case End::kNetifRemoved:
+        netif_.reset();
+        break;
+      case End::kReadToEof: {
+        std::string got;
+        for (int i = 0; i < 4; ++i) {
+          auto r = testutil::RunCo(conn->ReadMultiBuffer());
+          if (!r) {
+            EXPECT_TRUE(errors::Is(r.error(), errors::Eof()));
+            break;
+          }
+          for (const auto& b : *r)
+            got.append(reinterpret_cast<const char*>(b.Bytes().data()), b.Bytes().size());
+        }
+        EXPECT_EQ(got, "helloworld");
+        break;
+      }
+    }
+    Reset();
+    conn.reset();
+    EXPECT_TRUE(testutil::Eventually([&] { return CurrentUsage().lent == base; }))
+        << CurrentUsage().lent - base << " still lent";
+    if (!netif_) Make();
+    ++port;
+  }
+  // A SYN that carries data, to the listener and to a refused connection's handshake.
+  netif_.reset();
+  Reset();
+  Make(/*accept=*/false);
+  const size_t base = CurrentUsage().lent;
+  const net::Address peer = net::ParseIPFromString("10.77.0.2");
+  Lend(Tcp(peer, 47000, ip4_, netif_->ListenPort(), gtcpip::kTCPFlagSyn, 1000, 0, "early"));
+  auto synack = Next();
+  ASSERT_TRUE(synack);
+  Lend(Tcp(peer, 47000, ip4_, netif_->ListenPort(), kAckPsh, 1001, synack->seq + 1, "data"));
+  EXPECT_TRUE(NextWhere([](const Seg& s) { return (s.flags & gtcpip::kTCPFlagRst) != 0; }));
+  EXPECT_EQ(CurrentUsage().lent, base);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Arbitrary packets through the user-space stack inbound's translation into lwIP, over a fake
 // device, with the link's tasks, UDP endpoints and sessions and local ICMP answers running.
 // Properties: no crash, no leak, and every packet written back into the TUN is a valid IP packet
-// whose TCP or UDP checksum verifies.
+// whose TCP or UDP checksum verifies. With the first byte's second bit set, the harness mends what
+// a fuzzer cannot guess (both packets' checksums, and a TCP second packet's acknowledgement of the
+// stack's SYN-ACK), so that connections open and what the stack does with their data runs: queues
+// past a gap, trims at the window, a FIN, a reset.
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "app/inbound/gvisor/gvisor.h"
 #include "app/inbound/system/fake_tun.h"
@@ -67,6 +72,34 @@ void Check(const std::vector<uint8_t>& p) {
   }
 }
 
+// Gives `p` valid checksums and, when it is TCP and `ack` is set, that acknowledgement number.
+void Mend(std::vector<uint8_t>& p, std::optional<uint32_t> ack) {
+  auto v = gtcpip::NewIPPacket(p);
+  if (!v) return;
+  v->ResetChecksum();
+  auto seg = v->Payload();
+  if (v->TransportProtocol() == gtcpip::kProtocolTCP && seg.size() >= 20) {
+    if (ack) gtcpip::Store32(&seg[8], *ack);
+    gtcpip::TCP(seg).ResetChecksum(v->PseudoHeaderChecksum());
+  } else if (v->TransportProtocol() == gtcpip::kProtocolUDP && seg.size() >= 8) {
+    gtcpip::UDP(seg).ResetChecksum(v->PseudoHeaderChecksum());
+  }
+}
+
+// The sequence number the last SYN-ACK among `written` acknowledges with, plus one.
+std::optional<uint32_t> SynAckReply(const std::vector<std::vector<uint8_t>>& written) {
+  std::optional<uint32_t> ack;
+  for (const auto& p : written) {
+    std::vector<uint8_t> c = p;
+    auto v = gtcpip::NewIPPacket(c);
+    if (!v || v->TransportProtocol() != gtcpip::kProtocolTCP || v->Payload().size() < 20) continue;
+    gtcpip::TCP t(v->Payload());
+    const uint8_t synack = gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck;
+    if ((t.Flags() & synack) == synack) ack = t.SequenceNumber() + 1;
+  }
+  return ack;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,10 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t cut = size > 1 ? (data[0] * size) / 256 : size;
   // With its low bit set, the second packet comes as a device's run of TCP segments would.
   const bool run = size > 1 && (data[0] & 1);
+  const bool mend = size > 1 && (data[0] & 2);
+  std::optional<uint32_t> ack;
   for (auto [from, to] : {std::pair{size_t(size > 1 ? 1 : 0), cut}, std::pair{cut, size}}) {
     if (from >= to) continue;
+    std::vector<uint8_t> packet(data + from,
+                                data + from + std::min<size_t>(to - from, buf::kWritable));
+    if (mend) Mend(packet, from == cut ? ack : std::nullopt);
     buf::Buffer b = buf::Buffer::New();
-    b.Write(std::as_bytes(std::span(data + from, std::min<size_t>(to - from, buf::kWritable))));
+    b.Write(std::as_bytes(std::span(packet)));
     std::vector<buf::Buffer> packets;
     if (run && from == cut) {
       const bool six = (data[from] >> 4) == 6;
@@ -90,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& p : packets) w->inbound->ProcessPacket(std::move(p));
     w->io.restart();
     while (w->io.poll() != 0) w->io.restart();
+    const auto written = w->dev->TakeWritten();
+    for (const auto& p : written) Check(p);
+    ack = SynAckReply(written);
   }
-  for (const auto& p : w->dev->TakeWritten()) Check(p);
   return 0;
 }
