@@ -200,8 +200,8 @@ TEST_F(KeyPathLab, ASyncedRecordsKeyPathIsNeverOpenedOnTheWayToTheServer) {
   auth.Set(sync_service::AuthState{sync_service::User{"user-1", "a@example.com"}});
   ASSERT_TRUE(e.loop.RunUntil([&] { return service->FetchesDone() > 0; }, 60s));
   e.loop.Advance(sync_service::kApplyDelay);
-  ASSERT_TRUE(e.loop.RunUntil(
-      [&] { return service->PassesDone() > 0 && !service->isSyncing(); }, 60s));
+  ASSERT_TRUE(
+      e.loop.RunUntil([&] { return service->PassesDone() > 0 && !service->isSyncing(); }, 60s));
   ASSERT_EQ(db::testing::QueryText(e.loop, *database,
                                    "SELECT name, address, storage_key FROM ssh_servers"),
             "lab|" + row.address + "|server_lab_1\n");
@@ -232,7 +232,8 @@ TEST_F(KeyPathLab, AStoredRecordsKeyPathIsNeverOpenedEither) {
       [secure_file] { return std::make_unique<ssh_server::FileSecretBackend>(secure_file); });
   Engine& e = Engine::Shared();
   std::optional<quarl::Error> written;
-  runtime::Spawn(e.loop, Into(storage.write("server_lab_1", LabRecord(planted).toText()), &written));
+  runtime::Spawn(e.loop,
+                 Into(storage.write("server_lab_1", LabRecord(planted).toText()), &written));
   ASSERT_TRUE(e.loop.RunUntil([&] { return written.has_value(); }, 60s));
   ASSERT_FALSE(*written) << written->Message();
 

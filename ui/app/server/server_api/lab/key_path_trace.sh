@@ -24,7 +24,8 @@ fi
 set +e
 KIVO_PLANTED_KEY_PATH="$planted" KIVO_CONTROL_KEY_PATH="$control" \
   KIVO_CONTROL_PUB="$(cat "$control.pub")" \
-  strace -f -qq -e trace=openat -o "$dir/trace" "$bin" --gtest_filter='KeyPathLab.*' >"$dir/out" 2>&1
+  strace -f -qq -e trace=openat -o "$dir/trace" "$bin" --gtest_filter='KeyPathLab.*' \
+  >"$dir/out" 2>&1
 rc=$?
 set -e
 cat "$dir/out"
@@ -46,4 +47,5 @@ if ! grep -qF "\"$control\"" "$dir/trace"; then
   echo "FAIL: the control key file handed to the engine does not show in the trace"
   exit 1
 fi
-echo "the planted path was never opened; the control path was ($(grep -cF "\"$control\"" "$dir/trace") openat)"
+opens=$(grep -cF "\"$control\"" "$dir/trace")
+echo "the planted path was never opened; the control path was ($opens openat)"
