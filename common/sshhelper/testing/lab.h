@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +69,9 @@ class Lab {
   ::testing::AssertionResult Started() const { return started_; }
 
   ~Lab() {
+    // Sessions the engine still holds open would outlive sshd, waiting for a client whose link
+    // goes with the namespace: they are ended first, each by its pid.
+    if (sshd_ && sshd_->Pid() > 0) EndDescendants(sshd_->Pid());
     sshd_.reset();
     probe_.reset();
     server_.reset();
@@ -131,6 +137,15 @@ class Lab {
 
  private:
   Lab() = default;
+
+  static void EndDescendants(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    while (in >> child) {
+      EndDescendants(child);
+      ::kill(child, SIGKILL);
+    }
+  }
 
   ::testing::AssertionResult Start() {
     namespace fs = std::filesystem;
