@@ -262,7 +262,7 @@ LanguageView::LanguageView(GeneralSettingCubit& cubit, const l10n::AppLocalizati
 }
 
 BackupFileRowView::BackupFileRowView(BackupPanelCubit& cubit, const l10n::AppLocalizations& l10n)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8), cubit_(cubit) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), cubit_(cubit) {
   set_margin_start(16);
   set_margin_end(16);
   set_margin_top(16);
@@ -284,8 +284,11 @@ BackupFileRowView::BackupFileRowView(BackupPanelCubit& cubit, const l10n::AppLoc
     inner->pack_start(p.spin, Gtk::PACK_SHRINK);
     p.button.add(*inner);
     p.button.get_style_context()->add_class("kivo-tonal");
-    pack_start(p.button, Gtk::PACK_SHRINK);
+    row_.Add(p.button);
   }
+  // As one line the two were among the page's widest parts, and in the two-pane settings the
+  // list's half is as wide as the page's: a narrow window with the page open widened.
+  pack_start(row_, Gtk::PACK_SHRINK);
   export_.signal_clicked().connect([this] { cubit_.StartExport(); });
   select_.signal_clicked().connect([this] { cubit_.StartSelect(); });
   show_all();

@@ -9,6 +9,7 @@
 #include "ui/app/settings/cloud_backup_panel.h"
 #include "ui/app/settings/sync_panel.h"
 #include "ui/app/settings/general_setting.h"
+#include "ui/widgets/chips.h"
 #include "ui/widgets/form_fields.h"
 #include "ui/widgets/scoped_connection.h"
 
@@ -71,7 +72,8 @@ class LanguageView : public Gtk::Box {
 };
 
 // The file row of the backup panel: "Export to file" and "Select From File", each replaced by a
-// spinner and disabled while its operation runs.
+// spinner and disabled while its operation runs. The two wrap under each other where the page is
+// narrow.
 class BackupFileRowView : public Gtk::Box {
  public:
   BackupFileRowView(BackupPanelCubit& cubit, const l10n::AppLocalizations& l10n);
@@ -80,6 +82,7 @@ class BackupFileRowView : public Gtk::Box {
   void OnState(const BackupPanelState& s);
 
   BackupPanelCubit& cubit_;
+  widgets::ChipWrap row_{8};
   Gtk::Button export_, select_;
   Gtk::Label export_label_, select_label_;
   Gtk::Spinner export_spin_, select_spin_;

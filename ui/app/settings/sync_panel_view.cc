@@ -42,8 +42,11 @@ SyncPanelView::SyncPanelView(SyncPanelCubit& cubit, const l10n::AppLocalizations
   actions_->Add("save", [this] { cubit_.Save(); });
 
   lan_.set_sensitive(false);
-  chips_row_.pack_start(cloud_, Gtk::PACK_SHRINK);
-  chips_row_.pack_start(lan_, Gtk::PACK_SHRINK);
+  // As one line the chips with the button were among the page's widest parts, and in the two-pane
+  // settings the list's half is as wide as the page's: a narrow window with the page open widened.
+  kinds_.Add(cloud_);
+  kinds_.Add(lan_);
+  chips_row_.pack_start(kinds_, Gtk::PACK_EXPAND_WIDGET);
   widgets::Name(sync_, "sync-now");
   sync_.set_image_from_icon_name("emblem-synchronizing-symbolic", Gtk::ICON_SIZE_BUTTON);
   sync_.set_relief(Gtk::RELIEF_NONE);

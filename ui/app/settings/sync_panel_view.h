@@ -26,6 +26,8 @@ class SyncPanelView : public Gtk::Box {
   SyncPanelCubit& cubit_;
   const l10n::AppLocalizations& l10n_;
   Gtk::Box chips_row_{Gtk::ORIENTATION_HORIZONTAL, 5};
+  // The two chips wrap under each other where the page is narrow; the sync button stays at the end.
+  widgets::ChipWrap kinds_{5};
   widgets::ChoiceChip cloud_;
   widgets::ChoiceChip lan_;
   Gtk::Stack sync_place_;

@@ -176,5 +176,63 @@ TEST_F(SyncPanelViewTest, TheCloudButtonsWrapRatherThanHoldTheWidth) {
   window_->remove();
 }
 
+// The file row's two buttons and the cloud and LAN chips (with the sync button at the end) were
+// the page's widest rows once the cloud buttons wrapped: a window of 600 with the page open was
+// 618. Each row wraps where the page is narrow and keeps one line where it is wide.
+TEST_F(SyncPanelViewTest, TheFileRowAndTheSyncKindsWrapRatherThanHoldTheWidth) {
+  if (IsSkipped()) return;
+  MakeService();
+  auth_->Set(sync_service::AuthState{sync_service::User{"user-1", "a@example.com"}});
+  Pump();
+  Open(1280, true);
+  struct Row {
+    std::vector<const char*> names;  // the row is their nearest common holder
+    const char* wrapping;            // the ones that may go to a line of their own
+  };
+  for (const Row& r : {Row{{"backup-export", "backup-select"}, "both"},
+                       Row{{"sync-cloud", "sync-lan", "sync-now"}, "the two chips"}}) {
+    SCOPED_TRACE(r.names[0]);
+    int sum = 0, widest = 0;
+    std::vector<Gtk::Widget*> parts;
+    for (const char* name : r.names) {
+      Gtk::Widget* w = testkit::Find(*window_, name);
+      ASSERT_NE(w, nullptr) << name;
+      int min = 0, nat = 0;
+      w->get_preferred_width(min, nat);
+      sum += min;
+      widest = std::max(widest, min);
+      parts.push_back(w);
+    }
+    Gtk::Widget* row = parts[0]->get_parent();
+    auto holds = [](Gtk::Widget* outer, Gtk::Widget* w) {
+      for (; w != nullptr; w = w->get_parent()) {
+        if (w == outer) return true;
+      }
+      return false;
+    };
+    while (row != nullptr &&
+           !std::all_of(parts.begin(), parts.end(), [&](Gtk::Widget* w) { return holds(row, w); }))
+      row = row->get_parent();
+    ASSERT_NE(row, nullptr);
+    int min = 0, nat = 0;
+    row->get_preferred_width(min, nat);
+    EXPECT_LT(min, sum) << r.wrapping << " held on one line at the least";
+    EXPECT_GE(min, widest);
+    // Wide: one line, each part beside the first (measured in the window: the parts sit in holders
+    // of their own, and the sync button is not as tall as the chips).
+    auto top = [this](Gtk::Widget* w) {
+      int x = 0, y = 0;
+      w->translate_coordinates(*window_, 0, 0, x, y);
+      return y;
+    };
+    const int first = top(parts[0]), first_end = first + parts[0]->get_allocated_height();
+    for (Gtk::Widget* w : parts) {
+      EXPECT_LT(top(w), first_end) << w->get_name();
+      EXPECT_GT(top(w) + w->get_allocated_height(), first) << w->get_name();
+    }
+  }
+  window_->remove();
+}
+
 }  // namespace
 }  // namespace corvane::settings
