@@ -673,11 +673,10 @@ def sync_two_devices():
         for width in (599, 600, 1280, 1600):
             a.open_sync(width)
             shown = a.root().queryComponent().getExtents(pyatspi.DESKTOP_COORDS).width
-            if shown != width:
-                # In the two-pane settings the list's half is as wide as the page's: the page's
-                # widest row (the cloud backup's three buttons) widens the window.
-                print("      note: with Sync & Backup open the window asked for %d is %d wide"
-                      % (width, shown), flush=True)
+            # In the two-pane settings the list's half is as wide as the page's: a row of the page
+            # that cannot wrap would widen the window.
+            check(shown == width, "with Sync & Backup open the window asked for %d is %d wide"
+                  % (width, shown))
             a.shot("sync-backup-page-%d.png" % width)
 
         # A node imported on A reaches B with B's "Sync".

@@ -34,6 +34,7 @@ CloudBackupTopView::CloudBackupTopView(CloudBackupPanelCubit& cubit,
     p.button.set_label(l10n.Text(p.text));
     p.button.get_style_context()->add_class(p.style);
     actions_->Bind(p.button, p.action);
+    p.button.set_halign(Gtk::ALIGN_START);  // alone on a line, it keeps its width
     row_.Add(p.button);
   }
   // One line where the page is wide enough, else as many lines as it takes: as one line the

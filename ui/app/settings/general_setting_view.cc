@@ -284,6 +284,7 @@ BackupFileRowView::BackupFileRowView(BackupPanelCubit& cubit, const l10n::AppLoc
     inner->pack_start(p.spin, Gtk::PACK_SHRINK);
     p.button.add(*inner);
     p.button.get_style_context()->add_class("kivo-tonal");
+    p.button.set_halign(Gtk::ALIGN_START);  // alone on a line, it keeps its width
     row_.Add(p.button);
   }
   // As one line the two were among the page's widest parts, and in the two-pane settings the

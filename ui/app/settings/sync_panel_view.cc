@@ -44,8 +44,11 @@ SyncPanelView::SyncPanelView(SyncPanelCubit& cubit, const l10n::AppLocalizations
   lan_.set_sensitive(false);
   // As one line the chips with the button were among the page's widest parts, and in the two-pane
   // settings the list's half is as wide as the page's: a narrow window with the page open widened.
-  kinds_.Add(cloud_);
-  kinds_.Add(lan_);
+  // A chip on a line of its own keeps its width rather than taking the line's.
+  for (widgets::ChoiceChip* chip : {&cloud_, &lan_}) {
+    chip->set_halign(Gtk::ALIGN_START);
+    kinds_.Add(*chip);
+  }
   chips_row_.pack_start(kinds_, Gtk::PACK_EXPAND_WIDGET);
   widgets::Name(sync_, "sync-now");
   sync_.set_image_from_icon_name("emblem-synchronizing-symbolic", Gtk::ICON_SIZE_BUTTON);

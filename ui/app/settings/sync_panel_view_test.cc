@@ -185,6 +185,8 @@ TEST_F(SyncPanelViewTest, TheFileRowAndTheSyncKindsWrapRatherThanHoldTheWidth) {
   auth_->Set(sync_service::AuthState{sync_service::User{"user-1", "a@example.com"}});
   Pump();
   Open(1280, true);
+  // The lines are read from the allocation: the page laid out at its width first.
+  testkit::ResizeAndSettle(*window_, 1280, 1000);
   struct Row {
     std::vector<const char*> names;  // the row is their nearest common holder
     const char* wrapping;            // the ones that may go to a line of their own
