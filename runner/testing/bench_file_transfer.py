@@ -5,12 +5,14 @@ run: B's iperf3 client through NAT B's masquerade to NAT A's outside address, wh
 forwarded to A's iperf3 server (iperf3 has no punch of its own, so a forwarded port is the
 nearest a user gets without the realm).
 
-Prints MB/s of iperf3 (before and after the desktops run), of the transfer from the press of
-"Send" on B to "Completed" on A and of its data phase (A's first "Transferring…" to
-"Completed"), the ratios to the faster iperf3 round, and each program's longest main-loop answer
-to an accessibility call made every 0.1 s during the transfer (the loop's longest stall as a
-person would feel it), and the processor time each program (with its children) spent from
-"Send" to "Completed". A figure only: nothing is asserted beyond the file arriving whole.
+Prints MB/s of iperf3 (before and after the desktops run) and, for each of FT_BENCH_ROUNDS
+transfers (default 3) and their median, MB/s from the press of "Send" on B until the file lies
+whole under its own name in A's save folder, and from its first byte on A's disk; the ratios to
+the faster iperf3 round; each program's longest main-loop answer to accessibility calls made back
+to back during the transfer (the loop's longest stall as a person would feel it); and the
+processor time each program (with its children) spent in it, with its busiest thread's share
+(a thread near the round's whole time is the bound). A figure only: nothing is asserted
+beyond the files arriving whole.
 
   with_display.sh /usr/bin/python3 runner/testing/bench_file_transfer.py BUILD_DIR
   (scripts/bench-file-transfer runs it so; needs root)
@@ -41,7 +43,9 @@ import scenario_sync as sync  # noqa: E402
 
 SIZE = lab_mod.SIZE
 IPERF_PORT = 5201
-SAMPLE = 0.1
+SAMPLE = 0.005
+ROUNDS = int(os.environ.get("FT_BENCH_ROUNDS", "3"))
+TEMP_SUFFIX = ".kvft.tmp"  # app/filetransfer/filetransfer.h
 
 
 def mb_per_s(size, seconds):
@@ -102,6 +106,105 @@ def answer_time(device):
     return time.monotonic() - t
 
 
+def threads(pid):
+    """{(pid, tid): (name, processor seconds)} of `pid`'s threads and its children's."""
+    tick = os.sysconf("SC_CLK_TCK")
+    pids, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        pids.append(p)
+        try:
+            with open("/proc/%d/task/%d/children" % (p, p)) as f:
+                todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    found = {}
+    for p in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            continue
+        for t in tids:
+            try:
+                with open("/proc/%d/task/%s/stat" % (p, t)) as f:
+                    text = f.read()
+            except OSError:
+                continue
+            name = text[text.index("(") + 1:text.rindex(")")]
+            fields = text.rsplit(")", 1)[1].split()
+            found[(p, t)] = (name, (int(fields[11]) + int(fields[12])) / tick)
+    return found
+
+
+def busiest(before, after):
+    """The thread that spent the most processor time between two `threads` snapshots."""
+    best = ("-", 0.0)
+    for key, (name, spent) in after.items():
+        used = spent - before.get(key, (name, 0.0))[1]
+        if used > best[1]:
+            best = (name, used)
+    return best
+
+
+def on_disk(save):
+    """The bytes in the save folder, and whether a transfer's temporary file is among them."""
+    total, temp = 0, False
+    try:
+        names = os.listdir(save)
+    except OSError:
+        return 0, False
+    for name in names:
+        try:
+            total += os.stat(os.path.join(save, name)).st_size
+        except OSError:  # renamed while listed
+            return on_disk(save)
+        temp = temp or name.endswith(TEMP_SUFFIX)
+    return total, temp
+
+
+def one_round(a, b, share, big, save):
+    """B's page opened afresh and filled in, then from the press of "Send" until the file is
+    whole under its own name in A's save folder: the main loops' answers back to back, the
+    folder between them."""
+    if b.shows("file-transfer-page"):
+        b.click("ft-minimize")
+        sh.wait_for("B's page to go", lambda: not b.shows("file-transfer-page"))
+    b.open_page()
+    b.click("ft-pane-send")
+    sh.wait_for("B's send pane", lambda: b.shows("ft-realm-address"))
+    b.set_text(b.frame, "ft-realm-address", share)
+    b.click("ft-add-file")
+    imp.choose_file(imp.dialog("File"), os.path.basename(big))
+    sh.wait_for("B's chosen file", lambda: big in b.labels())
+    base, _ = on_disk(save)
+    r = {"stall_a": 0.0, "stall_b": 0.0, "samples": 0, "first": None, "done": None}
+    cpu_a, cpu_b = server_lab.tree_cpu(a.pid), server_lab.tree_cpu(b.pid)
+    threads_a, threads_b = threads(a.pid), threads(b.pid)
+    r["start"] = time.monotonic()
+    b.click("ft-send")
+    deadline = r["start"] + 300
+    while time.monotonic() < deadline:
+        r["stall_a"] = max(r["stall_a"], answer_time(a))
+        r["stall_b"] = max(r["stall_b"], answer_time(b))
+        r["samples"] += 1
+        size, temp = on_disk(save)
+        now = time.monotonic()
+        if r["first"] is None and size > base:
+            r["first"] = now
+        if size >= base + SIZE and not temp:
+            r["done"] = now
+            break
+        time.sleep(SAMPLE)
+    if r["done"] is None:
+        print("      A shows %s\n      B shows %s" % (a.labels(), b.labels()), flush=True)
+        raise sh.Timeout("the file whole in A's save folder")
+    r["cpu_a"] = server_lab.tree_cpu(a.pid) - cpu_a
+    r["cpu_b"] = server_lab.tree_cpu(b.pid) - cpu_b
+    r["busy_a"] = busiest(threads_a, threads(a.pid))
+    r["busy_b"] = busiest(threads_b, threads(b.pid))
+    return r
+
+
 def bench():
     if os.geteuid() != 0:
         print("skipped: the namespaces need root")
@@ -149,63 +252,41 @@ def bench():
             t for t in a.labels() if t.startswith("hysteria2+realm://")], timeout=90)[0]
         sh.wait_for("A waiting", lambda: "Waiting for sender…" in a.labels(), timeout=90)
 
-        # The send pane filled in; the clock starts at the press of "Send".
-        b.open_page()
-        b.click("ft-pane-send")
-        sh.wait_for("B's send pane", lambda: b.shows("ft-realm-address"))
-        b.set_text(b.frame, "ft-realm-address", share)
-        b.click("ft-add-file")
-        imp.choose_file(imp.dialog("File"), os.path.basename(big))
-        sh.wait_for("B's chosen file", lambda: big in b.labels())
-        stall_a = stall_b = 0.0
-        data_start = None
-        cpu_a, cpu_b = server_lab.tree_cpu(a.pid), server_lab.tree_cpu(b.pid)
-        start = time.monotonic()
-        b.click("ft-send")
-        deadline = start + 300
-        done = None
-        n = 0
-        while time.monotonic() < deadline:
-            t = time.monotonic()
-            stall_a = max(stall_a, answer_time(a))
-            stall_b = max(stall_b, answer_time(b))
-            n += 1
-            if n % 3 == 0:  # the label walk is many calls: every 0.3 s
-                shown = a.labels()
-                now = time.monotonic()
-                if data_start is None and "Transferring…" in shown:
-                    data_start = now
-                if "Completed" in shown:
-                    done = now
-                    break
-                if "Failed" in shown:
-                    break
-            time.sleep(max(0.0, SAMPLE - (time.monotonic() - t)))
-        cpu_a, cpu_b = server_lab.tree_cpu(a.pid) - cpu_a, server_lab.tree_cpu(b.pid) - cpu_b
-        target = os.path.join(save, "big.bin")
-        whole = done is not None and os.path.isfile(target) and lab_mod.sha256(target) == want
-        sc.check(whole, "the 100 MB file arrived whole in A's save folder")
-        if not whole:
-            print("      A shows %s\n      B shows %s" % (a.labels(), b.labels()), flush=True)
+        rounds = []
+        for k in range(ROUNDS):
+            rounds.append(one_round(a, b, share, big, save))
+            sh.wait_for("A's \"Completed\"", lambda: "Completed" in a.labels(), timeout=60)
+        files = sorted(os.listdir(save))
+        whole = len(files) == ROUNDS and all(
+            lab_mod.sha256(os.path.join(save, f)) == want for f in files)
+        sc.check(whole, "%d copies of the 100 MB file arrived whole in A's save folder (%s)"
+                 % (ROUNDS, files))
         a.stop()
         b.stop()
         iperf_after = iperf(lab, outside, inside)
         print("      iperf3 B -> A again after the desktops: %.1f MB/s" % iperf_after, flush=True)
-        if not whole:
-            return
         best = max(iperf_before, iperf_after)
-        total = mb_per_s(SIZE, done - start)
-        data = mb_per_s(SIZE, done - data_start) if data_start is not None else 0.0
-        print("figure file transfer B -> A: %.1f MB/s from \"Send\" (%.1f s), %.1f MB/s in its "
-              "data phase; iperf3 %.1f / %.1f MB/s (before / after); ratio %.2f from \"Send\", "
-              "%.2f data phase (target 0.5)"
-              % (total, done - start, data, iperf_before, iperf_after, total / best,
-                 data / best if best else 0.0), flush=True)
-        print("figure longest main-loop answer during the transfer: A %.0f ms, B %.0f ms "
-              "(%d samples every %.1f s)" % (stall_a * 1000, stall_b * 1000, n, SAMPLE),
-              flush=True)
-        print("figure processor time from \"Send\" to \"Completed\": A (receiver) %.1f s, "
-              "B (sender) %.1f s, each with its child processes, in %.1f s" % (cpu_a, cpu_b, done - start), flush=True)
+        for k, r in enumerate(rounds):
+            total = mb_per_s(SIZE, r["done"] - r["start"])
+            data = mb_per_s(SIZE, r["done"] - r["first"])
+            print("figure round %d: %.1f MB/s from \"Send\" (%.2f s), %.1f MB/s from the first "
+                  "byte on A's disk; ratio to iperf3 %.2f / %.2f; longest main-loop answer A "
+                  "%.0f ms, B %.0f ms (%d samples); processor A %.2f s, B %.2f s; busiest thread "
+                  "A %r %.2f s, B %r %.2f s"
+                  % (k + 1, total, r["done"] - r["start"], data, total / best, data / best,
+                     r["stall_a"] * 1000, r["stall_b"] * 1000, r["samples"], r["cpu_a"],
+                     r["cpu_b"], r["busy_a"][0], r["busy_a"][1], r["busy_b"][0],
+                     r["busy_b"][1]), flush=True)
+        mid = sorted(rounds, key=lambda r: r["done"] - r["start"])[len(rounds) // 2]
+        total = mb_per_s(SIZE, mid["done"] - mid["start"])
+        data = mb_per_s(SIZE, mid["done"] - mid["first"])
+        print("figure file transfer B -> A, median round: %.1f MB/s from \"Send\", %.1f MB/s from "
+              "the first byte; iperf3 %.1f / %.1f MB/s (before / after); ratio %.2f from "
+              "\"Send\", %.2f from the first byte (target 0.5); longest main-loop answer over all "
+              "rounds A %.0f ms, B %.0f ms"
+              % (total, data, iperf_before, iperf_after, total / best, data / best,
+                 max(r["stall_a"] for r in rounds) * 1000,
+                 max(r["stall_b"] for r in rounds) * 1000), flush=True)
     finally:
         for d in (a, b):
             if d is not None:
