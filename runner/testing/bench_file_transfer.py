@@ -238,19 +238,9 @@ def bench():
                 f.write(os.urandom(1 << 20))
             f.write(os.urandom(SIZE % (1 << 20)))
         want = lab_mod.sha256(big)
-        saved_env = os.environ.get("XDG_DATA_HOME")
-        os.environ["XDG_DATA_HOME"] = b.env["XDG_DATA_HOME"]
-        imp.recently_used(big)
-        if saved_env is None:
-            del os.environ["XDG_DATA_HOME"]
-        else:
-            os.environ["XDG_DATA_HOME"] = saved_env
+        lab_mod.offer_in_chooser(b, big)
 
-        a.open_page()
-        a.click("ft-receive-toggle")
-        share = sh.wait_for("A's share address", lambda: [
-            t for t in a.labels() if t.startswith("hysteria2+realm://")], timeout=90)[0]
-        sh.wait_for("A waiting", lambda: "Waiting for sender…" in a.labels(), timeout=90)
+        share = lab_mod.start_receiving(a)
 
         rounds = []
         for k in range(ROUNDS):

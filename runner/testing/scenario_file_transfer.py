@@ -39,16 +39,18 @@ def pointer_click(acc, button=1):
                     str(box.y + box.height // 2), "click", str(button)], check=True, timeout=30)
 
 
-def secure_value(key):
-    """The value under `key` in the secure storage: the Secret Service's, else the file's."""
-    try:
-        done = subprocess.run(["secret-tool", "lookup", "key", key], capture_output=True,
-                              text=True, timeout=30)
-        if done.returncode == 0 and done.stdout:
-            return done.stdout.strip()
-    except (OSError, subprocess.TimeoutExpired):
-        pass
-    path = os.path.join(os.environ["XDG_CONFIG_HOME"], "kivo", "secure_storage.json")
+def secure_value(key, config_home=None, keyring=True):
+    """The value under `key` in the secure storage: the Secret Service's on the test's bus (when
+    `keyring`), else the 0600 file in `config_home` (the test's own by default)."""
+    if keyring:
+        try:
+            done = subprocess.run(["secret-tool", "lookup", "key", key], capture_output=True,
+                                  text=True, timeout=30)
+            if done.returncode == 0 and done.stdout:
+                return done.stdout.strip()
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    path = os.path.join(config_home or os.environ["XDG_CONFIG_HOME"], "kivo", "secure_storage.json")
     try:
         with open(path, encoding="utf-8") as f:
             return json.load(f).get(key)

@@ -34,6 +34,7 @@ import time
 
 import pyatspi
 
+import scenario_file_transfer as page
 import scenario_import as imp
 import scenario_shell as sh
 import scenario_sync as sync
@@ -272,6 +273,28 @@ def send(b, share, path):
     b.click("ft-send")
 
 
+def offer_in_chooser(device, path):
+    """`path` among the recent files of `device`'s file chooser, where the sender picks it."""
+    saved_env = os.environ.get("XDG_DATA_HOME")
+    os.environ["XDG_DATA_HOME"] = device.env["XDG_DATA_HOME"]
+    imp.recently_used(path)
+    if saved_env is None:
+        del os.environ["XDG_DATA_HOME"]
+    else:
+        os.environ["XDG_DATA_HOME"] = saved_env
+
+
+def start_receiving(device):
+    """Opens the page on `device` and starts receiving; its share address once it waits."""
+    device.open_page()
+    device.click("ft-receive-toggle")
+    share = sh.wait_for("%s's share address" % device.label, lambda: [
+        t for t in device.labels() if t.startswith("hysteria2+realm://")], timeout=90)[0]
+    sh.wait_for("%s waiting" % device.label, lambda: "Waiting for sender…" in device.labels(),
+                timeout=90)
+    return share
+
+
 def sha256(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -283,20 +306,8 @@ def sha256(path):
 def secure_value(device, key):
     """The value under `key` in the device's secure storage: the Secret Service's on the test's
     bus (A's), else its 0600 file."""
-    if "DBUS_SESSION_BUS_ADDRESS" not in device.env:
-        try:
-            done = subprocess.run(["secret-tool", "lookup", "key", key], capture_output=True,
-                                  text=True, timeout=30)
-            if done.returncode == 0 and done.stdout:
-                return done.stdout.strip()
-        except (OSError, subprocess.TimeoutExpired):
-            pass
-    path = os.path.join(device.env["XDG_CONFIG_HOME"], "kivo", "secure_storage.json")
-    try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f).get(key)
-    except (OSError, ValueError):
-        return None
+    return page.secure_value(key, device.env["XDG_CONFIG_HOME"],
+                             keyring="DBUS_SESSION_BUS_ADDRESS" not in device.env)
 
 
 def grep_home(device, needle):
@@ -348,20 +359,10 @@ def file_transfer():
                 f.write(os.urandom(1 << 20))
             f.write(os.urandom(SIZE % (1 << 20)))
         want = sha256(big)
-        saved_env = os.environ.get("XDG_DATA_HOME")
-        os.environ["XDG_DATA_HOME"] = b.env["XDG_DATA_HOME"]
-        imp.recently_used(big)
-        if saved_env is None:
-            del os.environ["XDG_DATA_HOME"]
-        else:
-            os.environ["XDG_DATA_HOME"] = saved_env
+        offer_in_chooser(b, big)
 
         # A receives.
-        a.open_page()
-        a.click("ft-receive-toggle")
-        share = sh.wait_for("A's share address", lambda: [
-            t for t in a.labels() if t.startswith("hysteria2+realm://")], timeout=90)[0]
-        sh.wait_for("A waiting", lambda: "Waiting for sender…" in a.labels(), timeout=90)
+        share = start_receiving(a)
         check(True, "A's \"Start receiving\" gives \"Waiting for sender…\" with a share address")
         check(("@%s/ft" % lab.public) in share,
               "the share address names the rendezvous stand-in (%s)" % share[:60])
