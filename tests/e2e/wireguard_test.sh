@@ -56,7 +56,11 @@ wg pubkey <"$dir/a.key" >"$dir/a.pub"
 WG_PROCESS_FOREGROUND=1 ip netns exec "$bns" wireguard-go "$wgif" >"$dir/wireguard-go.log" 2>&1 &
 wg_pid=$!
 pids+=("$wg_pid")
-has_wg() { ip -n "$bns" link show "$wgif" >/dev/null 2>&1; }
+# The link comes before the control socket; a `wg set` between the two finds no socket, falls
+# back to the kernel's netlink and fails ("Protocol not supported").
+has_wg() {
+  ip -n "$bns" link show "$wgif" >/dev/null 2>&1 && [ -S "/var/run/wireguard/$wgif.sock" ]
+}
 poll_while_alive has_wg "" "$wg_pid" || skip "wireguard-go did not start: $(cat "$dir/wireguard-go.log")"
 ip netns exec "$bns" wg set "$wgif" private-key "$dir/b.key" listen-port 51820 \
   peer "$(cat "$dir/a.pub")" allowed-ips 10.66.0.2/32,fd66::2/128 ||
