@@ -219,20 +219,6 @@ class Device(sync.Device):
         self.pid = self.kivo.proc.pid
         return sync.Device.find_frame(self)
 
-    def anywhere(self, name):
-        """The showing objects named `name` in any window of this program (menus included)."""
-        found = []
-        for app in pyatspi.Registry.getDesktop(0):
-            try:
-                if app is None or app.get_process_id() != self.pid:
-                    continue
-                for win in app:
-                    if win is not None:
-                        found.extend(sh.named(win, name))
-            except Exception:  # an application going away while walked
-                continue
-        return found
-
     def labels(self, root=None):
         return [a.name for a in sh.walk(root or self.frame)
                 if a.getRole() == pyatspi.ROLE_LABEL and sh.showing(a) and a.name]
