@@ -39,7 +39,6 @@ import scenario_file_transfer_lab as lab_mod  # noqa: E402
 import scenario_import as imp  # noqa: E402
 import scenario_server as server_lab  # noqa: E402
 import scenario_shell as sh  # noqa: E402
-import scenario_sync as sync  # noqa: E402
 
 SIZE = lab_mod.SIZE
 IPERF_PORT = 5201
@@ -227,17 +226,8 @@ def bench():
 
         save = os.path.join(root, "a-saves")
         a = lab_mod.Device("a", root, lab, lab.ha, {"fileTransferSaveDir": save})
-        address, bus = sync.private_bus(root)
-        b = lab_mod.Device("b", root, lab, lab.hb, {}, {"DBUS_SESSION_BUS_ADDRESS": address,
-                                                        "AT_SPI_BUS_ADDRESS": sync.a11y_address()})
-        outbox = os.path.join(root, "b-outbox")
-        os.makedirs(outbox)
-        big = os.path.join(outbox, "big.bin")
-        with open(big, "wb") as f:
-            for _ in range(SIZE // (1 << 20)):
-                f.write(os.urandom(1 << 20))
-            f.write(os.urandom(SIZE % (1 << 20)))
-        want = lab_mod.sha256(big)
+        b, bus = lab_mod.sender(root, lab)
+        big, want = lab_mod.outbox_file(root)
         lab_mod.offer_in_chooser(b, big)
 
         share = lab_mod.start_receiving(a)

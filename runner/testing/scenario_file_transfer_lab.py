@@ -259,6 +259,28 @@ def send(b, share, path):
     b.click("ft-send")
 
 
+def sender(root, lab):
+    """Device B and its session bus. One program per session bus: B on a bus of its own (without
+    a Secret Service, so its secrets go to the 0600 file), both reached through the one
+    accessibility bus."""
+    address, bus = sync.private_bus(root)
+    b = Device("b", root, lab, lab.hb, {}, {"DBUS_SESSION_BUS_ADDRESS": address,
+                                            "AT_SPI_BUS_ADDRESS": sync.a11y_address()})
+    return b, bus
+
+
+def outbox_file(root):
+    """A file of SIZE random bytes in B's outbox, and its sha256."""
+    outbox = os.path.join(root, "b-outbox")
+    os.makedirs(outbox)
+    big = os.path.join(outbox, "big.bin")
+    with open(big, "wb") as f:
+        for _ in range(SIZE // (1 << 20)):
+            f.write(os.urandom(1 << 20))
+        f.write(os.urandom(SIZE % (1 << 20)))
+    return big, sha256(big)
+
+
 def offer_in_chooser(device, path):
     """`path` among the recent files of `device`'s file chooser, where the sender picks it."""
     saved_env = os.environ.get("XDG_DATA_HOME")
@@ -331,20 +353,9 @@ def file_transfer():
         lab.start_peers()
         save = os.path.join(root, "a-saves")
         a = Device("a", root, lab, lab.ha, {"fileTransferSaveDir": save})
-        # One program per session bus: B on a bus of its own (without a Secret Service, so its
-        # secrets go to the 0600 file), both reached through the one accessibility bus.
-        address, bus = sync.private_bus(root)
-        b = Device("b", root, lab, lab.hb, {}, {"DBUS_SESSION_BUS_ADDRESS": address,
-                                                "AT_SPI_BUS_ADDRESS": sync.a11y_address()})
+        b, bus = sender(root, lab)
         # The file B sends, listed among B's recently used files, where the chooser opens.
-        outbox = os.path.join(root, "b-outbox")
-        os.makedirs(outbox)
-        big = os.path.join(outbox, "big.bin")
-        with open(big, "wb") as f:
-            for _ in range(SIZE // (1 << 20)):
-                f.write(os.urandom(1 << 20))
-            f.write(os.urandom(SIZE % (1 << 20)))
-        want = sha256(big)
+        big, want = outbox_file(root)
         offer_in_chooser(b, big)
 
         # A receives.
