@@ -24,6 +24,16 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// A hash table keeps the bucket array of its largest size after its entries go. A spray of
+// destinations from one source would then leave every table it passed through at the size of the
+// per-source bound for as long as the inbound lives, so a table that has emptied to an eighth of
+// its buckets gives them back.
+template <typename Map>
+void ShrinkIfSparse(Map& m) {
+  constexpr size_t kKeep = 64;
+  if (m.bucket_count() > kKeep && m.size() * 8 < m.bucket_count()) m.rehash(0);
+}
+
 const Error& ErrInboundClosed() {
   static const Error e = errors::New("closed");
   return e;
@@ -211,7 +221,10 @@ class UdpSession0 {
   bool RemoveRW(const net::Destination& dst, const UdpEndpoint* ep) {
     std::unique_lock lock(mu_);
     auto it = dst_to_rw_.find(dst);
-    if (it != dst_to_rw_.end() && (!ep || it->second.get() == ep)) dst_to_rw_.erase(it);
+    if (it != dst_to_rw_.end() && (!ep || it->second.get() == ep)) {
+      dst_to_rw_.erase(it);
+      ShrinkIfSparse(dst_to_rw_);
+    }
     return dst_to_rw_.empty();
   }
   std::shared_ptr<UdpEndpoint> Find(const net::Destination& dst) const {
@@ -546,6 +559,7 @@ void TunGvisorInbound::RemoveEndpoint(const UdpEndpoint* ep) {
   auto it = endpoints_.find(PairKey{ep->Src(), ep->Dst()});
   if (it == endpoints_.end() || it->second.get() != ep) return;
   endpoints_.erase(it);
+  ShrinkIfSparse(endpoints_);
   auto n = per_source_.find(ep->Src());
   if (n != per_source_.end() && --n->second == 0) per_source_.erase(n);
 }
