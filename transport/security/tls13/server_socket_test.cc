@@ -34,16 +34,19 @@ std::string Concat(const buf::MultiBuffer& mb) {
   return s;
 }
 
-// One connection served on a blocking socket; what went wrong, or "" when all went well.
+// Connections served one at a time on a blocking socket until one carries its request through;
+// what went wrong with the first that failed, or "" when one went well. A browser may give up a
+// connection it opened and fetch over another, so one failed connection is not the test's verdict.
 class SocketServer {
  public:
-  explicit SocketServer(testing::ServerOptions o) : server_(std::move(o)) {
+  explicit SocketServer(testing::ServerOptions o)
+      : options_(std::move(o)), server_(std::make_unique<testing::Server>(options_)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd_, 1);
+    listen(fd_, 4);
     socklen_t len = sizeof(a);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
@@ -54,12 +57,17 @@ class SocketServer {
     if (thread_.joinable()) thread_.join();
     close(fd_);
   }
-  void Join() { thread_.join(); }
+  // Waits for the serving to end; called once the client is done, so a listener still waiting
+  // for a further connection stops.
+  void Join() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
 
   uint16_t port = 0;
   std::string error;
   std::string request;  // the first application data the client sent
-  testing::Server& Handshake() { return server_; }
+  testing::Server& Handshake() { return *server_; }
 
  private:
   // The next record's type and contents.
@@ -86,11 +94,16 @@ class SocketServer {
   }
 
   std::string Serve() {
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return "accept failed";
-    std::string err = Run(c);
-    close(c);
-    return err;
+    std::string first;
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return first.empty() ? "accept failed" : first;
+      server_ = std::make_unique<testing::Server>(options_);
+      std::string err = Run(c);
+      close(c);
+      if (err.empty()) return "";
+      if (first.empty()) first = err;
+    }
   }
 
   std::string Run(int c) {
@@ -99,15 +112,15 @@ class SocketServer {
     std::string ch;
     if (!Record(c, rl, type, ch) || type != 22) return "no client hello";
     std::string sh, flight;
-    if (Error e = server_.Answer(ch, sh, flight)) return e.Message();
+    if (Error e = server_->Answer(ch, sh, flight)) return e.Message();
     const Suite& suite = *SuiteById(kAes128GcmSha256);
     buf::MultiBuffer out;
     rl.SealBytes(22, sh, out);
     rl.SealBytes(20, std::string(1, '\x01'), out);
-    rl.SetWriteSecret(suite, server_.server_handshake);
+    rl.SetWriteSecret(suite, server_->server_handshake);
     rl.SealBytes(22, flight, out);
     if (!Send(c, out)) return "write failed";
-    rl.SetReadSecret(suite, server_.client_handshake);
+    rl.SetReadSecret(suite, server_->client_handshake);
     std::string second;
     while (second.size() < 36 || uint8_t(second[second.size() - 36]) != 20) {
       std::string data;
@@ -116,9 +129,9 @@ class SocketServer {
       if (type != 22) return "unexpected record";
       second += data;
     }
-    if (Error e = server_.Finish(second)) return e.Message();
-    rl.SetReadSecret(suite, server_.client_app);
-    rl.SetWriteSecret(suite, server_.server_app);
+    if (Error e = server_->Finish(second)) return e.Message();
+    rl.SetReadSecret(suite, server_->client_app);
+    rl.SetWriteSecret(suite, server_->server_app);
     std::string ping;
     if (!Record(c, rl, type, ping) || type != 23) return "no data";
     request = ping;
@@ -137,7 +150,8 @@ class SocketServer {
     return "";
   }
 
-  testing::Server server_;
+  testing::ServerOptions options_;
+  std::unique_ptr<testing::Server> server_;  // the handshake of the connection served last
   int fd_ = -1;
   std::thread thread_;
 };
