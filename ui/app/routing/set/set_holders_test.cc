@@ -6,16 +6,24 @@
 #include "ui/app/routing/set/set_items.h"
 #include "ui/app/routing/set/set_lists.h"
 
+#include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/routing/repo/db_helper.h"
 #include "ui/common/snowflake_id.h"
 #include "ui/data/database/testing.h"
 #include "ui/data/database_provider/database_provider.h"
+#include "ui/pref_helper/pref_helper.h"
+#include "ui/quarl_config/routing_assembly.h"
 #include "ui/runtime/fake_loop.h"
+#include "ui/runtime/jobs.h"
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace corvane::rule_set {
 namespace {
@@ -551,6 +559,176 @@ TEST_F(SetHoldersTest, CidrsAreAddedInOneStep) {
   items.remove(items.State().rows[0]);
   Settle();
   EXPECT_EQ(items.State().rows.size(), 3u);
+}
+
+// Stands in for the geo service: records the files the assembly asks for and makes each one.
+class TouchingGeoFiles final : public quarl_config::GeoFiles {
+ public:
+  explicit TouchingGeoFiles(std::string dir) : dir_(std::move(dir)) {}
+  Task<quarl::Error> writeStaticGeo() override {
+    calls.push_back("writeStaticGeo");
+    Touch(quarl_config::SimplifiedGeositePath(dir_));
+    Touch(quarl_config::SimplifiedGeoipPath(dir_));
+    co_return quarl::Error();
+  }
+  Task<quarl::Error> downloadAndProcessGeo() override {
+    calls.push_back("downloadAndProcessGeo");
+    Touch(quarl_config::FullGeositePath(dir_));
+    Touch(quarl_config::FullGeoipPath(dir_));
+    co_return quarl::Error();
+  }
+  Task<quarl::Error> downloadProxyFirst(std::string url, std::string path) override {
+    calls.push_back("download " + url);
+    Touch(path);
+    co_return quarl::Error();
+  }
+  Strings calls;
+
+ private:
+  static void Touch(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "x";
+  }
+  std::string dir_;
+};
+
+// Sets made the way the set page makes them (forms, lists, item editors), a large set of small
+// ones among them named in a rule by its opposite name, reach the core's geo section as the golden
+// dump has them: every member collected once with its items and files, the large sets as written.
+TEST_F(SetHoldersTest, LargeSetsOfSmallSetsReachTheCoreAsTheGoldenGeoDump) {
+  DomainSetListCubit domains(loop_, Deps());
+  IpSetListCubit ips(loop_, Deps());
+  AppSetListCubit apps(loop_, Deps());
+  Settle();
+
+  {
+    // A code and a rule file URL typed but not added are saved with the set.
+    SmallDomainSetForm ads(std::nullopt);
+    ads.name = "Ads";
+    ads.codeTyped = "category-ads-all";
+    ads.urls.typed = "https://rules.example/ads.yaml";
+    AwaitVoid(domains.saveSmall({}, ads.formData()));
+    SmallDomainSetForm trackers(std::nullopt);
+    trackers.name = "Trackers";
+    trackers.codeTyped = "trackers";
+    trackers.geoUrl = "https://geo.example/custom.dat";
+    trackers.inverse = true;
+    AwaitVoid(domains.saveSmall({}, trackers.formData()));
+    SmallDomainSetForm allowed(std::nullopt);
+    allowed.name = "Allowed";
+    allowed.codeTyped = "cn";
+    allowed.useBloomFilter = true;
+    AwaitVoid(domains.saveSmall({}, allowed.formData()));
+  }
+  DomainItemsCubit items(loop_, Items(), core_, "Ads");
+  Settle();
+  AwaitVoid(items.addManual(D(Domain::Full, "ads.test")));
+  items.setName("Trackers");
+  Settle();
+  for (const Domain& d : {D(Domain::Plain, "track"), D(Domain::RootDomain, "tracker.test"),
+                          D(Domain::Regex, "^t[0-9]+\\.test$")}) {
+    AwaitVoid(items.addManual(d));
+  }
+  {
+    GreatDomainSetForm blocked(std::nullopt);
+    blocked.name = "Blocked";
+    blocked.oppositeName = "Not Blocked";
+    blocked.Include("Ads");
+    blocked.Include("Allowed");
+    blocked.Include("Trackers");
+    // Moved from the included list to the excluded one.
+    blocked.Exclude("Allowed");
+    AwaitVoid(domains.saveGreat({}, blocked.formData()));
+  }
+
+  {
+    SmallIpSetForm lan(std::nullopt);
+    lan.name = "LAN";
+    AwaitVoid(ips.saveSmall({}, lan.formData()));
+    SmallIpSetForm cn(std::nullopt);
+    cn.name = "CN IPs";
+    cn.codeTyped = "cn";
+    AwaitVoid(ips.saveSmall({}, cn.formData()));
+  }
+  IpItemsCubit cidrs(loop_, *repo_, "LAN");
+  Settle();
+  const IpEntryResult entry = ParseIpEntry("10.0.0.0/8\n192.168.1.1\nfd00::/8");
+  ASSERT_FALSE(entry.error);
+  AwaitVoid(cidrs.add(entry.cidrs));
+  {
+    GreatIpSetForm home(std::nullopt);
+    home.name = "Home";
+    home.oppositeName = "Away";
+    home.Include("LAN");
+    home.Exclude("CN IPs");
+    AwaitVoid(ips.saveGreat({}, home.formData()));
+  }
+
+  {
+    AppSetForm browsers(std::nullopt);
+    browsers.name = "Browsers";
+    AwaitVoid(apps.save({}, browsers.formData()));
+  }
+  AppItemsCubit programs(loop_, Items(), "Browsers");
+  Settle();
+  AppId firefox;
+  firefox.set_type(AppId::Exact);
+  firefox.set_value("/usr/bin/firefox");
+  AwaitVoid(programs.addManual(firefox));
+  ASSERT_TRUE(Snacks().empty());
+
+  database::CustomRouteMode mode;
+  mode.name = "Mode";
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      R"pb(rules { rule_name: "not blocked" domain_tags: "Not Blocked" outbound_tag: "direct" }
+           rules { rule_name: "away" dst_ip_tags: "Away" selector_tag: "代理" }
+           rules { rule_name: "browsers" app_tags: "Browsers" outbound_tag: "direct" })pb",
+      &mode.routerConfig));
+  Must(repo_->addCustomRouteMode(mode));
+
+  auto store = pref_helper::PreferenceStore::InMemory();
+  pref_helper::PrefHelperExtension prefs(*store);
+  prefs.setRoutingMode("Mode");
+  outbound_repo::OutboundRepo outbounds(*provider_, ids_);
+  TouchingGeoFiles geo(dir_.path());
+  runtime::BlockingPool pool(1, "set-assembly-test");
+  quarl_config::DbRoutingAssembly assembly(
+      {prefs, *provider_, outbounds, geo, notices_, pool, dir_.path()});
+  std::optional<quarl::Result<quarl_config::RouterGeo>> out;
+  auto run = [](quarl_config::DbRoutingAssembly* a,
+                std::optional<quarl::Result<quarl_config::RouterGeo>>* o) -> Task<void> {
+    quarl::Result<kivo::dns::DnsConfig> dns = co_await a->getDnsConfig();
+    if (!dns) {
+      o->emplace(quarl::Err(dns.error()));
+      co_return;
+    }
+    o->emplace(co_await a->getRouterGeoConfig(*dns));
+  };
+  runtime::Spawn(loop_, life_.Ref(), run(&assembly, &out));
+  ASSERT_TRUE(loop_.RunUntil([&] { return out.has_value(); }));
+  ASSERT_TRUE(out->has_value()) << out->error().Message();
+  EXPECT_EQ(geo.calls, (Strings{"writeStaticGeo", "downloadAndProcessGeo",
+                                "download https://rules.example/ads.yaml",
+                                "download https://geo.example/custom.dat"}));
+
+  std::string dump;
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetUseUtf8StringEscaping(true);
+  printer.PrintToString((*out)->geo, &dump);
+  for (size_t at = dump.find(dir_.path()); at != std::string::npos; at = dump.find(dir_.path())) {
+    dump.replace(at, dir_.path().size(), "$SUPPORT");
+  }
+  const std::string name = "testdata/large_sets_geo.txt";
+  if (std::getenv("KIVO_UPDATE_GOLDEN") != nullptr) {
+    std::filesystem::create_directories(std::filesystem::path(name).parent_path());
+    std::ofstream(name) << dump;
+    return;
+  }
+  std::ifstream in(name);
+  ASSERT_TRUE(in.good()) << name;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(dump, golden.str());
 }
 
 }  // namespace
