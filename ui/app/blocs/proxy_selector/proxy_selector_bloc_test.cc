@@ -616,6 +616,11 @@ TEST_F(ProxySelectorBlocTest, NewTestParametersAreStoredAndSentInEitherMode) {
     edited.set_ping_test_interval(5 + static_cast<int>(mode));
     edited.set_speed_test_size(4294967295u);
     Bloc().Add(TestParametersChangeEvent{edited});
+    // The push follows the database write, which runs on its own thread: wait for it, then let
+    // anything further show itself.
+    EXPECT_TRUE(loop_.RunUntil([&] {
+      return !fake_->Requests<gs::ChangeSelectorRequest>("ChangeSelector").empty();
+    }));
     Settle();
     EXPECT_EQ(Bloc().State().autoNodeSetting->ping_test_interval(), edited.ping_test_interval());
     auto stored = Await(repo_->getSelector("代理"));
