@@ -1,9 +1,11 @@
 // Opening the node editor on the largest node of the decode corpus, to its first frame, beside
 // opening a plain Gtk::Dialog with as many entries, in the same run and window size. Prints wall
-// times per open and the ratio editor / plain. A third window holds plain GTK widgets in the
-// editor's own tree (the same boxes, labels, entries, drop-downs and switches, without the kit's
-// names, styles and handlers): the editor against it is the kit's own cost, against the plain
-// entries the cost of the captions, helper texts and choices a field carries.
+// times per open (the median of 30) and the ratio editor / plain. A third window holds plain GTK
+// widgets in the editor's own tree (the same boxes, labels, entries, drop-downs and switches,
+// without the kit's names, styles and handlers, its labels wrapped and its hidden parts hidden
+// alike): the editor against it is the kit's own cost, against the plain entries the cost of the
+// captions, helper texts and choices a field carries. That tree opened again with its drop-downs
+// as entries, and with its texts unwrapped, gives those two their share.
 //
 // Needs a display: runner/testing/with_display.sh \
 //   build/ui/widgets/outbound_handler_form/view/ui_widgets_outbound_handler_form_view_bench
@@ -17,6 +19,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +72,17 @@ void Frame(Gtk::Window& w) {
   corvane::testkit::Settle(w);
 }
 
-double g_editor_ms = 0, g_plain_ms = 0, g_build_ms = 0, g_shape_ms = 0;
+// Medians of the opens: on a shared machine a few opens wait behind other programs, which a mean
+// would charge to whichever window was opening.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double Ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double g_editor_ms = 0, g_plain_ms = 0, g_shape_ms = 0;
 // The widgets each window holds: the editor's labels, helper texts, switches and drop-downs
 // beside its entries are what the plain window does not draw.
 size_t g_editor_widgets = 0, g_plain_widgets = 0, g_shape_widgets = 0;
@@ -79,7 +92,14 @@ struct Shape {
   enum Kind { kBox, kLabel, kEntry, kCombo, kSwitch, kText, kSeparator, kScroll, kOther } kind;
   Gtk::Orientation orientation = Gtk::ORIENTATION_VERTICAL;
   std::string text;
-  int entries = 0;
+  std::vector<std::string> entries;  // a drop-down's choices
+  // What costs a label its size: a wrapped text is laid out at several widths, and a hidden
+  // widget is built but never measured.
+  bool wrap = false;
+  int max_width_chars = -1;
+  bool visible = true;
+  int min_content_height = -1;
+  Gtk::PolicyType hscroll = Gtk::POLICY_AUTOMATIC;
   std::vector<Shape> children;
 };
 
@@ -91,12 +111,20 @@ Shape ShapeOf(Gtk::Widget& w) {
   } else if (auto* l = dynamic_cast<Gtk::Label*>(&w)) {
     s.kind = Shape::kLabel;
     s.text = l->get_text();
+    s.wrap = l->get_line_wrap();
+    s.max_width_chars = l->get_max_width_chars();
   } else if (auto* e = dynamic_cast<Gtk::Entry*>(&w)) {
     s.kind = Shape::kEntry;
     s.text = e->get_text();
   } else if (auto* c = dynamic_cast<Gtk::ComboBoxText*>(&w)) {
     s.kind = Shape::kCombo;
-    s.entries = int(c->get_model() ? c->get_model()->children().size() : 0);
+    if (c->get_model()) {
+      for (const Gtk::TreeRow& row : c->get_model()->children()) {
+        Glib::ustring text;
+        row.get_value(0, text);
+        s.entries.push_back(text);
+      }
+    }
   } else if (dynamic_cast<Gtk::Switch*>(&w)) {
     s.kind = Shape::kSwitch;
   } else if (auto* t = dynamic_cast<Gtk::TextView*>(&w)) {
@@ -104,9 +132,13 @@ Shape ShapeOf(Gtk::Widget& w) {
     s.text = t->get_buffer()->get_text();
   } else if (dynamic_cast<Gtk::Separator*>(&w)) {
     s.kind = Shape::kSeparator;
-  } else if (dynamic_cast<Gtk::ScrolledWindow*>(&w)) {
+  } else if (auto* sc = dynamic_cast<Gtk::ScrolledWindow*>(&w)) {
     s.kind = Shape::kScroll;
+    s.min_content_height = sc->get_min_content_height();
+    Gtk::PolicyType v;
+    sc->get_policy(s.hscroll, v);
   }
+  s.visible = w.get_visible();
   // A combo box's entry and cell view are its own, made again with it.
   if (s.kind == Shape::kCombo) return s;
   if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
@@ -115,12 +147,22 @@ Shape ShapeOf(Gtk::Widget& w) {
   return s;
 }
 
-Gtk::Widget* Build(const Shape& s) {
+// What the plain tree leaves out, to show each one's share of its time.
+struct Without {
+  bool choices = false;   // each drop-down an entry holding its choice
+  bool wrapping = false;  // every text on one line
+};
+
+Gtk::Widget* Build(const Shape& s, Without without = {}) {
   Gtk::Widget* w = nullptr;
   switch (s.kind) {
-    case Shape::kLabel:
-      w = Gtk::make_managed<Gtk::Label>(s.text);
+    case Shape::kLabel: {
+      auto* l = Gtk::make_managed<Gtk::Label>(s.text);
+      l->set_line_wrap(s.wrap && !without.wrapping);
+      l->set_max_width_chars(s.max_width_chars);
+      w = l;
       break;
+    }
     case Shape::kEntry: {
       auto* e = Gtk::make_managed<Gtk::Entry>();
       e->set_text(s.text);
@@ -128,8 +170,14 @@ Gtk::Widget* Build(const Shape& s) {
       break;
     }
     case Shape::kCombo: {
+      if (without.choices) {
+        auto* e = Gtk::make_managed<Gtk::Entry>();
+        e->set_text(s.entries.empty() ? "" : s.entries.front());
+        w = e;
+        break;
+      }
       auto* c = Gtk::make_managed<Gtk::ComboBoxText>();
-      for (int i = 0; i < s.entries; ++i) c->append("entry " + std::to_string(i));
+      for (const std::string& e : s.entries) c->append(e);
       c->set_active(0);
       w = c;
       break;
@@ -148,19 +196,27 @@ Gtk::Widget* Build(const Shape& s) {
       break;
     case Shape::kScroll: {
       auto* sc = Gtk::make_managed<Gtk::ScrolledWindow>();
+      sc->set_min_content_height(s.min_content_height);
+      sc->set_policy(s.hscroll, Gtk::POLICY_AUTOMATIC);
       for (const Shape& c : s.children) {
-        if (Gtk::Widget* child = Build(c)) sc->add(*child);
+        if (Gtk::Widget* child = Build(c, without)) sc->add(*child);
       }
-      return sc;
+      w = sc;
+      break;
     }
     case Shape::kBox:
     case Shape::kOther: {
       auto* b = Gtk::make_managed<Gtk::Box>(s.orientation, 8);
       for (const Shape& c : s.children) {
-        if (Gtk::Widget* child = Build(c)) b->pack_start(*child, Gtk::PACK_SHRINK);
+        if (Gtk::Widget* child = Build(c, without)) b->pack_start(*child, Gtk::PACK_SHRINK);
       }
-      return b;
+      w = b;
+      break;
     }
+  }
+  if (!s.visible) {
+    w->set_no_show_all(true);
+    w->hide();
   }
   return w;
 }
@@ -170,6 +226,7 @@ void BM_NodeEditorOpen(benchmark::State& state) {
   runtime::FakeLoop loop;
   static const kivo::outbound::OutboundHandlerConfig node = LargestCorpusNode();
   ohf::testing::FakeCertificatePort api;
+  std::vector<double> opens, builds;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     Gtk::Window w;
@@ -181,14 +238,14 @@ void BM_NodeEditorOpen(benchmark::State& state) {
     w.add(scroll);
     auto t1 = std::chrono::steady_clock::now();
     Frame(w);
-    g_build_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    g_editor_ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    auto t2 = std::chrono::steady_clock::now();
+    builds.push_back(Ms(t0, t1));
+    opens.push_back(Ms(t0, t2));
     g_editor_widgets = corvane::testkit::Descendants(w).size();
   }
-  g_editor_ms /= double(state.iterations());
+  g_editor_ms = Median(opens);
   state.counters["ms_per_open"] = g_editor_ms;
-  state.counters["ms_to_build"] = g_build_ms / double(state.iterations());
+  state.counters["ms_to_build"] = Median(builds);
   state.counters["widgets"] = double(g_editor_widgets);
 }
 
@@ -198,6 +255,7 @@ void BM_PlainDialogOpen(benchmark::State& state) {
   static const kivo::outbound::OutboundHandlerConfig node = LargestCorpusNode();
   auto form = ohf::OutboundHandlerForm::Make(&node, ohf::testing::En(), loop, nullptr);
   const int entries = CountTexts((*form)->Build());
+  std::vector<double> opens;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     Gtk::Window w;
@@ -213,11 +271,10 @@ void BM_PlainDialogOpen(benchmark::State& state) {
     scroll.add(box);
     w.add(scroll);
     Frame(w);
-    g_plain_ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    opens.push_back(Ms(t0, std::chrono::steady_clock::now()));
     g_plain_widgets = corvane::testkit::Descendants(w).size();
   }
-  g_plain_ms /= double(state.iterations());
+  g_plain_ms = Median(opens);
   state.counters["ms_per_open"] = g_plain_ms;
   state.counters["entries"] = entries;
   state.counters["widgets"] = double(g_plain_widgets);
@@ -230,37 +287,70 @@ void BM_PlainDialogOpen(benchmark::State& state) {
   }
 }
 
-void BM_PlainWidgetsInTheEditorsTree(benchmark::State& state) {
+// Opens the editor's tree built again from plain widgets, less what `without` leaves out, and
+// returns the milliseconds per open.
+double OpenPlainTree(benchmark::State& state, Without without) {
   static Display display;
   runtime::FakeLoop loop;
   static const kivo::outbound::OutboundHandlerConfig node = LargestCorpusNode();
   ohf::testing::FakeCertificatePort api;
   auto form = ohf::OutboundHandlerForm::Make(&node, ohf::testing::En(), loop, &api);
   ohf::OutboundHandlerFormView view(std::move(*form));
-  const Shape shape = ShapeOf(view);
+  Shape shape = ShapeOf(view);
+  shape.visible = true;  // the view is shown with its window, not before
+  std::vector<double> opens;
+  size_t widgets = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     Gtk::Window w;
     w.set_default_size(450, 900);
     Gtk::ScrolledWindow scroll;
-    scroll.add(*Build(shape));
+    scroll.add(*Build(shape, without));
     w.add(scroll);
     Frame(w);
-    g_shape_ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    g_shape_widgets = corvane::testkit::Descendants(w).size();
+    opens.push_back(Ms(t0, std::chrono::steady_clock::now()));
+    widgets = corvane::testkit::Descendants(w).size();
   }
-  g_shape_ms /= double(state.iterations());
-  state.counters["ms_per_open"] = g_shape_ms;
-  state.counters["widgets"] = double(g_shape_widgets);
+  const double ms = Median(opens);
+  state.counters["ms_per_open"] = ms;
+  state.counters["widgets"] = double(widgets);
+  if (!without.choices && !without.wrapping) g_shape_widgets = widgets;
+  return ms;
+}
+
+void BM_PlainWidgetsInTheEditorsTree(benchmark::State& state) {
+  g_shape_ms = OpenPlainTree(state, {});
   if (g_editor_ms > 0) {
-    std::printf("plain widgets in the editor's tree %.2f ms (%zu widgets): editor / these %.2f\n",
-                g_shape_ms, g_shape_widgets, g_editor_ms / g_shape_ms);
+    // These against the plain entries are the least any editor showing the same fields, captions,
+    // helper texts and choices could reach.
+    std::printf(
+        "plain widgets in the editor's tree %.2f ms (%zu widgets): editor / these %.2f, "
+        "these / plain entries %.2f\n",
+        g_shape_ms, g_shape_widgets, g_editor_ms / g_shape_ms,
+        g_plain_ms > 0 ? g_shape_ms / g_plain_ms : 0.0);
+  }
+}
+
+// The same tree with its drop-downs as entries, then with its texts on one line: what the choices
+// and the wrapped help texts cost of it.
+void BM_PlainTreeWithoutChoices(benchmark::State& state) {
+  const double ms = OpenPlainTree(state, {.choices = true});
+  if (g_shape_ms > 0) {
+    std::printf("  without drop-downs %.2f ms: the drop-downs %.2f ms\n", ms, g_shape_ms - ms);
+  }
+}
+
+void BM_PlainTreeUnwrapped(benchmark::State& state) {
+  const double ms = OpenPlainTree(state, {.wrapping = true});
+  if (g_shape_ms > 0) {
+    std::printf("  unwrapped %.2f ms: the wrapped texts %.2f ms\n", ms, g_shape_ms - ms);
   }
 }
 
 BENCHMARK(BM_NodeEditorOpen)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDialogOpen)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWidgetsInTheEditorsTree)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainTreeWithoutChoices)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainTreeUnwrapped)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
