@@ -50,6 +50,19 @@ struct MergePlan {
   std::vector<int64_t> removes;
 };
 
+// What a run over all subscriptions stores for one of them: when its download started and, when
+// the download gave nodes, the merge with the subscription's new description and success time.
+struct SubscriptionWrite {
+  struct Merge {
+    MergePlan plan;
+    std::string description;
+    int64_t success_unix_ms = 0;
+  };
+  int64_t sub_id = 0;
+  int64_t last_update = 0;  // Unix milliseconds
+  std::optional<Merge> merge;
+};
+
 // The subscriptions and their nodes as the updater reaches them.
 class SubscriptionStore {
  public:
@@ -67,6 +80,12 @@ class SubscriptionStore {
                                                         int64_t success_unix_ms) = 0;
   // A fresh node id, another at each call.
   virtual quarl::Result<int64_t> newId() = 0;
+  // The writes of several subscriptions, stored together; for each, in its place, the error that
+  // kept it from being stored (none when it was). A merge that fails leaves that subscription's
+  // nodes as they were and still stores its `last_update`. A failure of the whole call stored
+  // nothing. This form stores them one by one.
+  virtual runtime::Task<quarl::Result<std::vector<quarl::Error>>> applyWrites(
+      std::vector<SubscriptionWrite> writes);
 };
 
 // Equal for nodes equal in tag, address, ports, transport and protocol.
@@ -108,6 +127,27 @@ class AutoSubscriptionUpdater : public runtime::Notifier {
       std::optional<int64_t> only);
   runtime::Task<kivo::api::UpdateSubscriptionResponse> UpdateSingleSub(
       SubscriptionInfo sub, std::vector<kivo::outbound::HandlerConfig> via);
+  // A subscription's download and its merge plan, or why there is none.
+  struct Fetched {
+    std::string failure;  // empty on success
+    std::string description;
+    MergePlan plan;
+    kivo::api::UpdateSubscriptionResponse outcome;  // once the merge is stored
+  };
+  runtime::Task<Fetched> FetchAndPlan(const SubscriptionInfo& sub,
+                                      std::vector<kivo::outbound::HandlerConfig> via);
+  // One subscription of a run over all of them, its writes not yet stored.
+  struct Prepared {
+    std::string name;
+    SubscriptionWrite write;
+    kivo::api::UpdateSubscriptionResponse outcome;  // once the writes are stored
+  };
+  runtime::Task<Prepared> PrepareSub(SubscriptionInfo sub,
+                                     std::vector<kivo::outbound::HandlerConfig> via);
+  // Stores the writes of `batch` together, adds each subscription's outcome to `result` and
+  // empties `batch`.
+  runtime::Task<void> StoreBatch(std::vector<Prepared>& batch,
+                                 kivo::api::UpdateSubscriptionResponse& result);
   void Report(const kivo::api::UpdateSubscriptionResponse& result);
   int64_t IntervalMinutes() const;
   bool AutoUpdate() const;
