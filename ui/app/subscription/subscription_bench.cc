@@ -112,6 +112,58 @@ class InstantApi final : public quarl_api::ApiClientPort {
   int fetched = 0;
 };
 
+// The store, with the time the updater spends waiting on each kind of call.
+class TimedStore final : public ui_common::SubscriptionStore {
+ public:
+  explicit TimedStore(ui_common::SubscriptionStore& inner) : inner_(inner) {}
+  Task<Result<std::vector<ui_common::SubscriptionInfo>>> getAllSubs() override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.getAllSubs();
+    reads += Clock::now() - t0;
+    co_return r;
+  }
+  Task<Result<std::optional<ui_common::SubscriptionInfo>>> getSubById(int64_t id) override {
+    co_return co_await inner_.getSubById(id);
+  }
+  Task<Result<void>> setLastUpdate(int64_t id, int64_t ms) override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.setLastUpdate(id, ms);
+    writes += Clock::now() - t0;
+    co_return r;
+  }
+  Task<Result<std::vector<database::OutboundHandler>>> nodesOf(int64_t sub_id) override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.nodesOf(sub_id);
+    node_reads += Clock::now() - t0;
+    co_return r;
+  }
+  Task<Result<std::vector<database::OutboundHandler>>> usableNodes() override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.usableNodes();
+    reads += Clock::now() - t0;
+    co_return r;
+  }
+  Task<Result<void>> applyMerge(int64_t sub_id, ui_common::MergePlan plan, std::string description,
+                                int64_t ms) override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.applyMerge(sub_id, std::move(plan), std::move(description), ms);
+    writes += Clock::now() - t0;
+    co_return r;
+  }
+  Result<int64_t> newId() override { return inner_.newId(); }
+  Task<Result<std::vector<quarl::Error>>> applyWrites(
+      std::vector<ui_common::SubscriptionWrite> w) override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.applyWrites(std::move(w));
+    writes += Clock::now() - t0;
+    co_return r;
+  }
+  Clock::duration reads{}, node_reads{}, writes{};
+
+ private:
+  ui_common::SubscriptionStore& inner_;
+};
+
 class InstantUpdates final : public SubscriptionUpdaterPort {
  public:
   Task<Result<void>> updateSub(int64_t) override {
@@ -201,7 +253,8 @@ void BM_UpdateAllBesideStaticTiles(benchmark::State& state) {
     benchmark::DoNotOptimize(fixed);
 
     // "Update": every subscription through the updater, then the refreshed tiles.
-    ui_common::AutoSubscriptionUpdater updater(f.loop, f.api, f.store, *f.prefs, nullptr, nullptr);
+    TimedStore timed(f.store);
+    ui_common::AutoSubscriptionUpdater updater(f.loop, f.api, timed, *f.prefs, nullptr, nullptr);
     f.fake.RunUntilIdle();
     AutoUpdaterPort port(updater);
     SubscriptionBloc bloc(f.loop, SubscriptionBlocDeps{f.repo, port, f.ids, {}});
@@ -212,6 +265,7 @@ void BM_UpdateAllBesideStaticTiles(benchmark::State& state) {
     auto again = f.List();
     const Clock::duration update_time = Clock::now() - u0;
     const Clock::duration all_stall = f.loop.longest;
+    const TimedStore all_times = timed;
     if (!again) {
       state.SkipWithError(again.error().Message().c_str());
       break;
@@ -252,6 +306,10 @@ void BM_UpdateAllBesideStaticTiles(benchmark::State& state) {
         "it); the same tiles from a static list %.2f ms; ratio %.2f; longest loop stall %.3f ms\n",
         kSubs, Ms(with_tiles), Ms(with_tiles - update_time), Ms(static_time),
         Ms(with_tiles) / Ms(static_time), Ms(all_stall));
+    std::printf(
+        "of it, waiting on the database: %.2f ms for the list and the usable nodes, %.2f ms for "
+        "each subscription's nodes, %.2f ms for the writes\n",
+        Ms(all_times.reads), Ms(all_times.node_reads), Ms(all_times.writes));
     std::printf("the same as %d single updates: %.2f ms; longest loop stall %.3f ms\n", kSubs,
                 Ms(one_by_one), Ms(one_stall));
     std::printf("the bloc alone (updater storing nothing): %.2f ms for %d updates\n", Ms(bloc_time),
