@@ -246,7 +246,9 @@ Task<Result<UpdateSubscriptionResponse>> AutoSubscriptionUpdater::UpdateSubs(
     runtime::TimePoint opened{};
     for (auto& sub : *subs) {
       if (batch.empty()) opened = GetLoop().Now();
-      batch.push_back(co_await PrepareSub(std::move(sub), via));
+      Prepared p{sub.id, sub.name, quarl::clock::UnixMillis(), {}};
+      p.fetched = co_await Fetch(sub, via);
+      batch.push_back(std::move(p));
       if (batch.size() >= kWriteBatchSize || GetLoop().Now() - opened >= kWriteBatchTime) {
         co_await StoreBatch(batch, result);
       }
@@ -268,7 +270,7 @@ Task<Result<UpdateSubscriptionResponse>> AutoSubscriptionUpdater::UpdateSubs(
   co_return result;
 }
 
-Task<AutoSubscriptionUpdater::Fetched> AutoSubscriptionUpdater::FetchAndPlan(
+Task<AutoSubscriptionUpdater::Fetched> AutoSubscriptionUpdater::Fetch(
     const SubscriptionInfo& sub, std::vector<kivo::outbound::HandlerConfig> via) {
   Fetched out;
   if (sub.share_link_query_extra_error) {
@@ -292,25 +294,20 @@ Task<AutoSubscriptionUpdater::Fetched> AutoSubscriptionUpdater::FetchAndPlan(
     out.failure = "no node in the subscription";
     co_return out;
   }
-  auto current = co_await store_.nodesOf(sub.id);
-  if (!current) {
-    out.failure = current.error().Message();
-    co_return out;
-  }
-  std::vector<OutboundHandlerConfig> decoded(fetched->handlers().begin(),
-                                             fetched->handlers().end());
-  auto new_id = [this] { return store_.newId(); };
-  auto plan = PlanMerge(*current, decoded, new_id, sub.id);
-  if (!plan) {
-    out.failure = plan.error().Message();
-    co_return out;
-  }
-  out.plan = std::move(*plan);
+  out.decoded.assign(fetched->handlers().begin(), fetched->handlers().end());
   out.description = fetched->description();
   out.outcome.set_success(1);
   out.outcome.set_success_nodes(fetched->handlers_size());
   for (const auto& f : fetched->failed_nodes()) out.outcome.add_failed_nodes(f);
   co_return out;
+}
+
+Task<Result<MergePlan>> AutoSubscriptionUpdater::Plan(
+    int64_t sub_id, const std::vector<OutboundHandlerConfig>& decoded) {
+  auto current = co_await store_.nodesOf(sub_id);
+  if (!current) co_return quarl::Err(current.error());
+  auto new_id = [this] { return store_.newId(); };
+  co_return PlanMerge(*current, decoded, new_id, sub_id);
 }
 
 namespace {
@@ -337,48 +334,47 @@ Task<UpdateSubscriptionResponse> AutoSubscriptionUpdater::UpdateSingleSub(
   const int64_t now = quarl::clock::UnixMillis();
   auto moved = co_await store_.setLastUpdate(sub.id, now);
   if (!moved) co_return Failed(sub.name, moved.error().Message());
-  Fetched got = co_await FetchAndPlan(sub, std::move(via));
+  Fetched got = co_await Fetch(sub, std::move(via));
   if (!got.failure.empty()) co_return Failed(sub.name, got.failure);
+  auto plan = co_await Plan(sub.id, got.decoded);
+  if (!plan) co_return Failed(sub.name, plan.error().Message());
   auto merged =
-      co_await store_.applyMerge(sub.id, std::move(got.plan), std::move(got.description), now);
+      co_await store_.applyMerge(sub.id, std::move(*plan), std::move(got.description), now);
   if (!merged) co_return Failed(sub.name, merged.error().Message());
   co_return std::move(got.outcome);
 }
 
-Task<AutoSubscriptionUpdater::Prepared> AutoSubscriptionUpdater::PrepareSub(
-    SubscriptionInfo sub, std::vector<kivo::outbound::HandlerConfig> via) {
-  const int64_t now = quarl::clock::UnixMillis();
-  Prepared p;
-  p.name = sub.name;
-  p.write.sub_id = sub.id;
-  p.write.last_update = now;
-  Fetched got = co_await FetchAndPlan(sub, std::move(via));
-  if (!got.failure.empty()) {
-    p.outcome = Failed(sub.name, got.failure);
-    co_return p;
-  }
-  p.write.merge = SubscriptionWrite::Merge{std::move(got.plan), std::move(got.description), now};
-  p.outcome = std::move(got.outcome);
-  co_return p;
-}
-
 Task<void> AutoSubscriptionUpdater::StoreBatch(std::vector<Prepared>& batch,
                                                UpdateSubscriptionResponse& result) {
-  std::vector<SubscriptionWrite> writes;
-  writes.reserve(batch.size());
-  for (auto& p : batch) writes.push_back(std::move(p.write));
+  std::vector<SubscriptionWrite> writes(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Prepared& p = batch[i];
+    SubscriptionWrite& w = writes[i];
+    w.sub_id = p.id;
+    w.last_update = p.started;
+    if (!p.fetched.failure.empty()) continue;
+    auto plan = co_await Plan(p.id, p.fetched.decoded);
+    if (!plan) {
+      p.fetched.failure = plan.error().Message();
+      continue;
+    }
+    w.merge = SubscriptionWrite::Merge{std::move(*plan), std::move(p.fetched.description),
+                                       p.started};
+  }
   auto stored = co_await store_.applyWrites(std::move(writes));
   for (size_t i = 0; i < batch.size(); ++i) {
     Prepared& p = batch[i];
+    if (!p.fetched.failure.empty()) {
+      AddOutcome(result, Failed(p.name, p.fetched.failure));
+      continue;
+    }
     quarl::Error error;
     if (!stored) {
       error = stored.error();
     } else if (i < stored->size()) {
       error = (*stored)[i];
     }
-    // A download that failed keeps its own reason; a stored one that did not store fails now.
-    if (error && p.outcome.fail() == 0) p.outcome = Failed(p.name, error.Message());
-    AddOutcome(result, std::move(p.outcome));
+    AddOutcome(result, error ? Failed(p.name, error.Message()) : std::move(p.fetched.outcome));
   }
   batch.clear();
 }

@@ -127,25 +127,28 @@ class AutoSubscriptionUpdater : public runtime::Notifier {
       std::optional<int64_t> only);
   runtime::Task<kivo::api::UpdateSubscriptionResponse> UpdateSingleSub(
       SubscriptionInfo sub, std::vector<kivo::outbound::HandlerConfig> via);
-  // A subscription's download and its merge plan, or why there is none.
+  // A subscription's download, or why it gave no nodes.
   struct Fetched {
     std::string failure;  // empty on success
     std::string description;
-    MergePlan plan;
+    std::vector<kivo::outbound::OutboundHandlerConfig> decoded;
     kivo::api::UpdateSubscriptionResponse outcome;  // once the merge is stored
   };
-  runtime::Task<Fetched> FetchAndPlan(const SubscriptionInfo& sub,
-                                      std::vector<kivo::outbound::HandlerConfig> via);
-  // One subscription of a run over all of them, its writes not yet stored.
+  runtime::Task<Fetched> Fetch(const SubscriptionInfo& sub,
+                               std::vector<kivo::outbound::HandlerConfig> via);
+  // The merge of the decoded nodes with the subscription's stored ones, read now.
+  runtime::Task<quarl::Result<MergePlan>> Plan(
+      int64_t sub_id, const std::vector<kivo::outbound::OutboundHandlerConfig>& decoded);
+  // One subscription of a run over all of them: downloaded, its writes not yet planned or stored.
   struct Prepared {
+    int64_t id = 0;
     std::string name;
-    SubscriptionWrite write;
-    kivo::api::UpdateSubscriptionResponse outcome;  // once the writes are stored
+    int64_t started = 0;  // Unix milliseconds
+    Fetched fetched;
   };
-  runtime::Task<Prepared> PrepareSub(SubscriptionInfo sub,
-                                     std::vector<kivo::outbound::HandlerConfig> via);
-  // Stores the writes of `batch` together, adds each subscription's outcome to `result` and
-  // empties `batch`.
+  // Plans the merges of `batch` (reading the nodes only now, so that test results stored during
+  // the downloads are not written back over), stores the writes together, adds each
+  // subscription's outcome to `result` and empties `batch`.
   runtime::Task<void> StoreBatch(std::vector<Prepared>& batch,
                                  kivo::api::UpdateSubscriptionResponse& result);
   void Report(const kivo::api::UpdateSubscriptionResponse& result);

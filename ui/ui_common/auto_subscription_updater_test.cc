@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,7 @@ class FakeApi final : public quarl_api::ApiClientPort {
     requests.push_back(request);
     // A slow server: the download takes this much of the clock.
     if (takes > runtime::Duration::zero()) quarl::clock::Advance(takes);
+    if (during) during(request.link());
     auto it = answers.find(request.link());
     if (it == answers.end()) co_return quarl::Err(quarl::errors::New("bad status code: 404"));
     co_return it->second;
@@ -75,6 +77,7 @@ class FakeApi final : public quarl_api::ApiClientPort {
   std::map<std::string, FetchSubscriptionContentResponse> answers;  // by link
   std::vector<FetchSubscriptionContentRequest> requests;
   runtime::Duration takes{};
+  std::function<void(const std::string& link)> during;  // while a download runs
 };
 
 class FakeStore final : public SubscriptionStore {
@@ -362,6 +365,30 @@ TEST_F(UpdaterTest, UpdatingAllStoresTheWritesInBatchesAndKeepsEachOutcome) {
     u.reset();
     loop_.RunUntilIdle();
   }
+}
+
+// The downloads of a batch take their time; a node's test result stored meanwhile is not written
+// back over by the merge that keeps the node.
+TEST_F(UpdaterTest, ABatchReadsTheNodesItMergesOnlyOnceItsDownloadsAreDone) {
+  for (int i = 1; i <= 3; ++i) {
+    const std::string link = "https://s.example/" + std::to_string(i);
+    AddSub(i, "sub" + std::to_string(i), link, t0_);
+    *api_.answers[link].add_handlers() = Ss("kept", "k" + std::to_string(i) + ".example", 443, "pw");
+  }
+  AddNode(10001, 1, Ss("kept", "k1.example", 443, "pw")).ping = 100;
+  api_.during = [this](const std::string& link) {
+    if (link == "https://s.example/3") store_.nodes[10001].ping = 42;
+  };
+  prefs_->setBool("autoUpdate", false);
+  auto u = Make();
+  auto all = [](AutoSubscriptionUpdater* u) -> Task<void> { co_await u->updateAllSubs(); };
+  Spawn(loop_, all(u.get()));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(store_.batches, (std::vector<size_t>{3}));
+  ASSERT_TRUE(store_.nodes.count(10001));
+  EXPECT_EQ(store_.nodes[10001].ping, 42);
+  ASSERT_TRUE(u->LastResult());
+  EXPECT_EQ(u->LastResult()->success(), 3);
 }
 
 // A single update stores as it goes, as before: nothing waits for a batch.
