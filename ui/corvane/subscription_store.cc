@@ -184,18 +184,20 @@ Task<Result<std::vector<quarl::Error>>> DbSubscriptionStore::applyWrites(
     std::vector<quarl::Error> errors = early;
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
+      // A merge stores the run's time with its own row update; only when there is none, or it
+      // fails and is undone, does the time go alone.
+      if (e.merge) {
+        MergeRows rows = *e.merge;
+        rows.sub.lastUpdate = e.moved.lastUpdate;
+        errors[i] = Undoable(c, q, [&] { return WriteMerge(c, q, e.sub_id, rows); });
+        if (!errors[i]) continue;
+      }
       quarl::Error moved = Undoable(c, q, [&]() -> Result<void> {
         auto r = synced::updateByIdOn<database::Subscription>(c, q, e.sub_id, e.moved);
         if (!r) return quarl::Err(r.error());
         return Result<void>();
       });
-      if (moved) {
-        errors[i] = moved;
-        continue;
-      }
-      if (!e.merge) continue;
-      if (quarl::Error merged = Undoable(c, q, [&] { return WriteMerge(c, q, e.sub_id, *e.merge); }))
-        errors[i] = merged;
+      if (moved) errors[i] = moved;
     }
     return errors;
   };

@@ -246,10 +246,11 @@ TEST_F(StoreTest, UpdatingAllCommitsOnceAndUndoesARefusedMergeAlone) {
             "5|10 GB left|1|1\n6|old|1|0\n7|10 GB left|1|1\n");
   EXPECT_EQ(Query("SELECT sub_id, id = sub_id * 10 FROM outbound_handlers ORDER BY sub_id"),
             "5|0\n6|1\n7|0\n");
-  // Two inserts and two removals of nodes; three runs and two merges of subscriptions.
+  // Two inserts and two removals of nodes; one update of each subscription (a merge stores the
+  // run's time with its own).
   EXPECT_EQ(sync->Count("outbound_handlers", database::SqlType::kInsert), 2u);
   EXPECT_EQ(sync->Count("outbound_handlers", database::SqlType::kDelete), 2u);
-  EXPECT_EQ(sync->Count("subscriptions", database::SqlType::kUpdate), 5u);
+  EXPECT_EQ(sync->Count("subscriptions", database::SqlType::kUpdate), 3u);
 }
 
 // nginx on 127.0.0.1 over TLS with the test authority's certificate for 127.0.0.1, serving `root`.
