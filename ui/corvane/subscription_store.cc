@@ -61,6 +61,29 @@ Task<Result<std::vector<database::OutboundHandler>>> DbSubscriptionStore::nodesO
   co_return co_await repo_.getHandlers(f);
 }
 
+Task<Result<std::map<int64_t, std::vector<database::OutboundHandler>>>>
+DbSubscriptionStore::nodesOfSubs(std::vector<int64_t> sub_ids) {
+  std::map<int64_t, std::vector<database::OutboundHandler>> out;
+  if (sub_ids.empty()) co_return out;
+  std::string sql = "SELECT * FROM \"outbound_handlers\" WHERE \"sub_id\" IN (";
+  std::vector<database::SqlValue> args;
+  for (int64_t id : sub_ids) {
+    sql += args.empty() ? "?" : ", ?";
+    args.push_back(id);
+  }
+  // In id order, as one subscription's nodes are read.
+  sql += ") ORDER BY \"id\" ASC";
+  auto read = [sql = std::move(sql), args = std::move(args)](SQLite::Database& c) {
+    return synced::selectRows<database::OutboundHandler>(c, sql, args);
+  };
+  auto rows = co_await provider_.database()->Run(std::move(read));
+  if (!rows) co_return quarl::Err(rows.error());
+  for (auto& n : *rows) {
+    if (n.subId) out[*n.subId].push_back(std::move(n));
+  }
+  co_return out;
+}
+
 Task<Result<std::vector<database::OutboundHandler>>> DbSubscriptionStore::usableNodes() {
   outbound_repo::HandlerFilter f;
   f.usable = true;

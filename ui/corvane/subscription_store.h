@@ -32,6 +32,9 @@ class DbSubscriptionStore final : public ui_common::SubscriptionStore {
   runtime::Task<quarl::Result<void>> setLastUpdate(int64_t id, int64_t unix_ms) override;
   runtime::Task<quarl::Result<std::vector<database::OutboundHandler>>> nodesOf(
       int64_t sub_id) override;
+  // One read for all of them.
+  runtime::Task<quarl::Result<std::map<int64_t, std::vector<database::OutboundHandler>>>>
+  nodesOfSubs(std::vector<int64_t> sub_ids) override;
   runtime::Task<quarl::Result<std::vector<database::OutboundHandler>>> usableNodes() override;
   runtime::Task<quarl::Result<void>> applyMerge(int64_t sub_id, ui_common::MergePlan plan,
                                                 std::string description,

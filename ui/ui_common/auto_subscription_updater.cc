@@ -347,13 +347,32 @@ Task<UpdateSubscriptionResponse> AutoSubscriptionUpdater::UpdateSingleSub(
 Task<void> AutoSubscriptionUpdater::StoreBatch(std::vector<Prepared>& batch,
                                                UpdateSubscriptionResponse& result) {
   std::vector<SubscriptionWrite> writes(batch.size());
+  std::vector<int64_t> fetched_ids;
+  for (const Prepared& p : batch) {
+    if (p.fetched.failure.empty()) fetched_ids.push_back(p.id);
+  }
+  std::map<int64_t, std::vector<OutboundHandler>> nodes;
+  std::string unread;  // why the nodes could not be read
+  if (!fetched_ids.empty()) {
+    auto read = co_await store_.nodesOfSubs(std::move(fetched_ids));
+    if (read) {
+      nodes = std::move(*read);
+    } else {
+      unread = read.error().Message();
+    }
+  }
   for (size_t i = 0; i < batch.size(); ++i) {
     Prepared& p = batch[i];
     SubscriptionWrite& w = writes[i];
     w.sub_id = p.id;
     w.last_update = p.started;
     if (!p.fetched.failure.empty()) continue;
-    auto plan = co_await Plan(p.id, p.fetched.decoded);
+    if (!unread.empty()) {
+      p.fetched.failure = unread;
+      continue;
+    }
+    auto new_id = [this] { return store_.newId(); };
+    auto plan = PlanMerge(nodes[p.id], p.fetched.decoded, new_id, p.id);
     if (!plan) {
       p.fetched.failure = plan.error().Message();
       continue;
@@ -377,6 +396,17 @@ Task<void> AutoSubscriptionUpdater::StoreBatch(std::vector<Prepared>& batch,
     AddOutcome(result, error ? Failed(p.name, error.Message()) : std::move(p.fetched.outcome));
   }
   batch.clear();
+}
+
+Task<Result<std::map<int64_t, std::vector<OutboundHandler>>>> SubscriptionStore::nodesOfSubs(
+    std::vector<int64_t> sub_ids) {
+  std::map<int64_t, std::vector<OutboundHandler>> out;
+  for (int64_t id : sub_ids) {
+    auto nodes = co_await nodesOf(id);
+    if (!nodes) co_return quarl::Err(nodes.error());
+    out[id] = std::move(*nodes);
+  }
+  co_return out;
 }
 
 Task<Result<std::vector<quarl::Error>>> SubscriptionStore::applyWrites(

@@ -72,6 +72,10 @@ class SubscriptionStore {
   virtual runtime::Task<quarl::Result<void>> setLastUpdate(int64_t id, int64_t unix_ms) = 0;
   virtual runtime::Task<quarl::Result<std::vector<database::OutboundHandler>>> nodesOf(
       int64_t sub_id) = 0;
+  // The nodes of each of `sub_ids` (an id without nodes may be missing). This form reads them one
+  // subscription at a time.
+  virtual runtime::Task<quarl::Result<std::map<int64_t, std::vector<database::OutboundHandler>>>>
+  nodesOfSubs(std::vector<int64_t> sub_ids);
   // Nodes whose last test did not fail.
   virtual runtime::Task<quarl::Result<std::vector<database::OutboundHandler>>> usableNodes() = 0;
   // The plan, the description and `last_success_update`, in one transaction.

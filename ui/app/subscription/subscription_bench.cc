@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
 
 namespace corvane::subscription {
@@ -134,6 +135,13 @@ class TimedStore final : public ui_common::SubscriptionStore {
   Task<Result<std::vector<database::OutboundHandler>>> nodesOf(int64_t sub_id) override {
     const auto t0 = Clock::now();
     auto r = co_await inner_.nodesOf(sub_id);
+    node_reads += Clock::now() - t0;
+    co_return r;
+  }
+  Task<Result<std::map<int64_t, std::vector<database::OutboundHandler>>>> nodesOfSubs(
+      std::vector<int64_t> ids) override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.nodesOfSubs(std::move(ids));
     node_reads += Clock::now() - t0;
     co_return r;
   }
@@ -308,7 +316,7 @@ void BM_UpdateAllBesideStaticTiles(benchmark::State& state) {
         Ms(with_tiles) / Ms(static_time), Ms(all_stall));
     std::printf(
         "of it, waiting on the database: %.2f ms for the list and the usable nodes, %.2f ms for "
-        "each subscription's nodes, %.2f ms for the writes\n",
+        "the nodes of the subscriptions, %.2f ms for the writes\n",
         Ms(all_times.reads), Ms(all_times.node_reads), Ms(all_times.writes));
     std::printf("the same as %d single updates: %.2f ms; longest loop stall %.3f ms\n", kSubs,
                 Ms(one_by_one), Ms(one_stall));
