@@ -7,6 +7,10 @@
 // the nodes that left, and reports the four counts. A subscription whose download fails or that
 // decodes to no node keeps its stored nodes. The same object runs the updates the user asks for.
 //
+// A run over all subscriptions stores its results a batch at a time (up to 100 subscriptions, or
+// what a second of downloads gave), one transaction each, so that the lists showing them refresh
+// once a batch; a single update stores as it goes.
+//
 // Loop thread only. Listeners are told after every finished update.
 
 #include "common/errors/errors.h"
