@@ -1,7 +1,8 @@
 #pragma once
 
 // The subscription updater's store over the UI database: subscriptions and their nodes through the
-// node repository, each merge one transaction. Loop thread only.
+// node repository, each merge one transaction, and the writes of a run over all subscriptions one
+// transaction a batch. Loop thread only.
 
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/common/snowflake_id.h"
@@ -31,11 +32,18 @@ class DbSubscriptionStore final : public ui_common::SubscriptionStore {
   runtime::Task<quarl::Result<void>> setLastUpdate(int64_t id, int64_t unix_ms) override;
   runtime::Task<quarl::Result<std::vector<database::OutboundHandler>>> nodesOf(
       int64_t sub_id) override;
+  // One read for all of them.
+  runtime::Task<quarl::Result<std::map<int64_t, std::vector<database::OutboundHandler>>>>
+  nodesOfSubs(std::vector<int64_t> sub_ids) override;
   runtime::Task<quarl::Result<std::vector<database::OutboundHandler>>> usableNodes() override;
   runtime::Task<quarl::Result<void>> applyMerge(int64_t sub_id, ui_common::MergePlan plan,
                                                 std::string description,
                                                 int64_t success_unix_ms) override;
   quarl::Result<int64_t> newId() override { return ids_.generate(); }
+  // One transaction for all of them; each subscription's writes behind a savepoint of their own,
+  // so that one that fails is undone alone.
+  runtime::Task<quarl::Result<std::vector<quarl::Error>>> applyWrites(
+      std::vector<ui_common::SubscriptionWrite> writes) override;
 
  private:
   database_provider::DatabaseProvider& provider_;

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -185,6 +186,71 @@ TEST_F(StoreTest, AStoredExtraQueryThatDoesNotReadFailsTheUpdateAndKeepsTheStore
   EXPECT_EQ(Query("SELECT description, share_link_query_extra, last_update > 0, "
                   "last_success_update FROM subscriptions"),
             "old|a=%zz|1|0\n");
+}
+
+class RecordingSync final : public database::SyncService {
+ public:
+  bool enabled() const override { return true; }
+  void sqlOperation(database::SqlOperation op) override { ops.push_back(std::move(op)); }
+  size_t Count(const std::string& table, database::SqlType type) const {
+    return std::count_if(ops.begin(), ops.end(),
+                         [&](const auto& op) { return op.table == table && op.type == type; });
+  }
+  std::vector<database::SqlOperation> ops;
+};
+
+// "Update" over every subscription commits once for all of them (the lists showing them refresh
+// once), and a subscription whose merge the database refuses is undone alone: its nodes stay, its
+// run is recorded as a failure, and cloud sync gets nothing of what was undone.
+TEST_F(StoreTest, UpdatingAllCommitsOnceAndUndoesARefusedMergeAlone) {
+  for (int id : {5, 6, 7}) {
+    Exec(fmt::format(
+        "INSERT INTO subscriptions (id, name, link, description, last_update, last_success_update) "
+        "VALUES ({0}, 's{0}', 'https://s.example/{0}', 'old', 0, 0)",
+        id));
+    Node(id * 10, Ss("a", "pw"), 120, id);
+  }
+  // Refused at the merge's last statement, after its node writes.
+  Exec("CREATE TRIGGER refuse_six BEFORE UPDATE ON subscriptions WHEN NEW.id = 6 AND "
+       "NEW.last_success_update <> OLD.last_success_update "
+       "BEGIN SELECT RAISE(ABORT, 'refused for six'); END");
+  auto sync = std::make_shared<RecordingSync>();
+  db_->SetSyncService(sync);
+  int refreshed = 0;
+  database::WatchHandle watch = db_->Watch<int>(
+      {"subscriptions"}, [](SQLite::Database&) { return 0; },
+      [&refreshed](Result<int>) { ++refreshed; });
+  loop_.RunUntil([&] { return refreshed == 1; });
+  OneAnswerApi api;
+  *api.answer.add_handlers() = Ss("b", "new");
+  api.answer.set_description("10 GB left");
+  prefs_->setBool("autoUpdate", false);
+  ui_common::AutoSubscriptionUpdater updater(loop_, api, store_, *prefs_, nullptr, nullptr);
+  bool done = false;
+  auto all = [](ui_common::AutoSubscriptionUpdater& u, bool& done) -> Task<void> {
+    co_await u.updateAllSubs();
+    done = true;
+  };
+  runtime::Spawn(loop_, all(updater, done));
+  ASSERT_TRUE(loop_.RunUntil([&] { return done; }));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(refreshed, 2);
+  ASSERT_TRUE(updater.LastResult());
+  EXPECT_EQ(updater.LastResult()->success(), 2) << updater.LastResult()->DebugString();
+  EXPECT_EQ(updater.LastResult()->fail(), 1);
+  ASSERT_EQ(updater.LastResult()->error_reasons().count("s6"), 1u);
+  EXPECT_NE(updater.LastResult()->error_reasons().at("s6").find("refused for six"),
+            std::string::npos);
+  EXPECT_EQ(Query("SELECT id, description, last_update > 0, last_success_update = last_update "
+                  "FROM subscriptions ORDER BY id"),
+            "5|10 GB left|1|1\n6|old|1|0\n7|10 GB left|1|1\n");
+  EXPECT_EQ(Query("SELECT sub_id, id = sub_id * 10 FROM outbound_handlers ORDER BY sub_id"),
+            "5|0\n6|1\n7|0\n");
+  // Two inserts and two removals of nodes; one update of each subscription (a merge stores the
+  // run's time with its own).
+  EXPECT_EQ(sync->Count("outbound_handlers", database::SqlType::kInsert), 2u);
+  EXPECT_EQ(sync->Count("outbound_handlers", database::SqlType::kDelete), 2u);
+  EXPECT_EQ(sync->Count("subscriptions", database::SqlType::kUpdate), 3u);
 }
 
 // nginx on 127.0.0.1 over TLS with the test authority's certificate for 127.0.0.1, serving `root`.

@@ -25,6 +25,9 @@ namespace {
 
 utils::LoggerWrapper& Log() { return utils::Logger(); }
 
+constexpr size_t kWriteBatchSize = 100;
+constexpr runtime::Duration kWriteBatchTime = std::chrono::seconds(1);
+
 // Deterministic bytes of a message (map order fixed), so equal messages give equal text.
 std::string Canonical(const google::protobuf::MessageLite& m) {
   std::string out;
@@ -235,14 +238,22 @@ Task<Result<UpdateSubscriptionResponse>> AutoSubscriptionUpdater::UpdateSubs(
   if (!only) {
     auto subs = co_await store_.getAllSubs();
     if (!subs) co_return quarl::Err(subs.error());
+    // The writes of a run over all subscriptions are stored a batch at a time: one commit (and
+    // one refresh of every list that shows subscriptions or nodes) per batch rather than two per
+    // subscription. A batch closes at a size, and after a time so that slow downloads still show
+    // their results as they come.
+    std::vector<Prepared> batch;
+    runtime::TimePoint opened{};
     for (auto& sub : *subs) {
-      UpdateSubscriptionResponse one = co_await UpdateSingleSub(std::move(sub), via);
-      result.set_success(result.success() + one.success());
-      result.set_fail(result.fail() + one.fail());
-      result.set_success_nodes(result.success_nodes() + one.success_nodes());
-      for (auto& f : *one.mutable_failed_nodes()) result.add_failed_nodes(std::move(f));
-      for (auto& [k, v] : one.error_reasons()) (*result.mutable_error_reasons())[k] = v;
+      if (batch.empty()) opened = GetLoop().Now();
+      Prepared p{sub.id, sub.name, quarl::clock::UnixMillis(), {}};
+      p.fetched = co_await Fetch(sub, via);
+      batch.push_back(std::move(p));
+      if (batch.size() >= kWriteBatchSize || GetLoop().Now() - opened >= kWriteBatchTime) {
+        co_await StoreBatch(batch, result);
+      }
     }
+    if (!batch.empty()) co_await StoreBatch(batch, result);
   } else {
     auto sub = co_await store_.getSubById(*only);
     if (!sub) co_return quarl::Err(sub.error());
@@ -259,19 +270,12 @@ Task<Result<UpdateSubscriptionResponse>> AutoSubscriptionUpdater::UpdateSubs(
   co_return result;
 }
 
-Task<UpdateSubscriptionResponse> AutoSubscriptionUpdater::UpdateSingleSub(
-    SubscriptionInfo sub, std::vector<kivo::outbound::HandlerConfig> via) {
-  const int64_t now = quarl::clock::UnixMillis();
-  UpdateSubscriptionResponse failed;
-  failed.set_fail(1);
-  auto fail = [&](const std::string& why) {
-    (*failed.mutable_error_reasons())[sub.name] = why;
-    return failed;
-  };
-  auto moved = co_await store_.setLastUpdate(sub.id, now);
-  if (!moved) co_return fail(moved.error().Message());
+Task<AutoSubscriptionUpdater::Fetched> AutoSubscriptionUpdater::Fetch(
+    const SubscriptionInfo& sub, std::vector<kivo::outbound::HandlerConfig> via) {
+  Fetched out;
   if (sub.share_link_query_extra_error) {
-    co_return fail("invalid extra link query: " + sub.share_link_query_extra_error->Message());
+    out.failure = "invalid extra link query: " + sub.share_link_query_extra_error->Message();
+    co_return out;
   }
   kivo::api::FetchSubscriptionContentRequest request;
   request.set_link(sub.link);
@@ -280,24 +284,147 @@ Task<UpdateSubscriptionResponse> AutoSubscriptionUpdater::UpdateSingleSub(
     (*request.mutable_share_link_query_extra())[k] = v;
   }
   auto fetched = co_await api_.fetchSubscriptionContent(std::move(request));
-  if (!fetched) co_return fail(fetched.error().Message());
+  if (!fetched) {
+    out.failure = fetched.error().Message();
+    co_return out;
+  }
   // A body that decodes to no node is no node list (an error page, an expired plan): the stored
   // nodes stay.
-  if (fetched->handlers_size() == 0) co_return fail("no node in the subscription");
-  auto current = co_await store_.nodesOf(sub.id);
-  if (!current) co_return fail(current.error().Message());
-  std::vector<OutboundHandlerConfig> decoded(fetched->handlers().begin(),
-                                             fetched->handlers().end());
+  if (fetched->handlers_size() == 0) {
+    out.failure = "no node in the subscription";
+    co_return out;
+  }
+  out.decoded.assign(fetched->handlers().begin(), fetched->handlers().end());
+  out.description = fetched->description();
+  out.outcome.set_success(1);
+  out.outcome.set_success_nodes(fetched->handlers_size());
+  for (const auto& f : fetched->failed_nodes()) out.outcome.add_failed_nodes(f);
+  co_return out;
+}
+
+Task<Result<MergePlan>> AutoSubscriptionUpdater::Plan(
+    int64_t sub_id, const std::vector<OutboundHandlerConfig>& decoded) {
+  auto current = co_await store_.nodesOf(sub_id);
+  if (!current) co_return quarl::Err(current.error());
   auto new_id = [this] { return store_.newId(); };
-  auto plan = PlanMerge(*current, decoded, new_id, sub.id);
-  if (!plan) co_return fail(plan.error().Message());
-  auto merged = co_await store_.applyMerge(sub.id, std::move(*plan), fetched->description(), now);
-  if (!merged) co_return fail(merged.error().Message());
-  UpdateSubscriptionResponse ok;
-  ok.set_success(1);
-  ok.set_success_nodes(fetched->handlers_size());
-  for (const auto& f : fetched->failed_nodes()) ok.add_failed_nodes(f);
-  co_return ok;
+  co_return PlanMerge(*current, decoded, new_id, sub_id);
+}
+
+namespace {
+
+UpdateSubscriptionResponse Failed(const std::string& name, const std::string& why) {
+  UpdateSubscriptionResponse failed;
+  failed.set_fail(1);
+  (*failed.mutable_error_reasons())[name] = why;
+  return failed;
+}
+
+void AddOutcome(UpdateSubscriptionResponse& result, UpdateSubscriptionResponse one) {
+  result.set_success(result.success() + one.success());
+  result.set_fail(result.fail() + one.fail());
+  result.set_success_nodes(result.success_nodes() + one.success_nodes());
+  for (auto& f : *one.mutable_failed_nodes()) result.add_failed_nodes(std::move(f));
+  for (auto& [k, v] : one.error_reasons()) (*result.mutable_error_reasons())[k] = v;
+}
+
+}  // namespace
+
+Task<UpdateSubscriptionResponse> AutoSubscriptionUpdater::UpdateSingleSub(
+    SubscriptionInfo sub, std::vector<kivo::outbound::HandlerConfig> via) {
+  const int64_t now = quarl::clock::UnixMillis();
+  auto moved = co_await store_.setLastUpdate(sub.id, now);
+  if (!moved) co_return Failed(sub.name, moved.error().Message());
+  Fetched got = co_await Fetch(sub, std::move(via));
+  if (!got.failure.empty()) co_return Failed(sub.name, got.failure);
+  auto plan = co_await Plan(sub.id, got.decoded);
+  if (!plan) co_return Failed(sub.name, plan.error().Message());
+  auto merged =
+      co_await store_.applyMerge(sub.id, std::move(*plan), std::move(got.description), now);
+  if (!merged) co_return Failed(sub.name, merged.error().Message());
+  co_return std::move(got.outcome);
+}
+
+Task<void> AutoSubscriptionUpdater::StoreBatch(std::vector<Prepared>& batch,
+                                               UpdateSubscriptionResponse& result) {
+  std::vector<SubscriptionWrite> writes(batch.size());
+  std::vector<int64_t> fetched_ids;
+  for (const Prepared& p : batch) {
+    if (p.fetched.failure.empty()) fetched_ids.push_back(p.id);
+  }
+  std::map<int64_t, std::vector<OutboundHandler>> nodes;
+  std::string unread;  // why the nodes could not be read
+  if (!fetched_ids.empty()) {
+    auto read = co_await store_.nodesOfSubs(std::move(fetched_ids));
+    if (read) {
+      nodes = std::move(*read);
+    } else {
+      unread = read.error().Message();
+    }
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Prepared& p = batch[i];
+    SubscriptionWrite& w = writes[i];
+    w.sub_id = p.id;
+    w.last_update = p.started;
+    if (!p.fetched.failure.empty()) continue;
+    if (!unread.empty()) {
+      p.fetched.failure = unread;
+      continue;
+    }
+    auto new_id = [this] { return store_.newId(); };
+    auto plan = PlanMerge(nodes[p.id], p.fetched.decoded, new_id, p.id);
+    if (!plan) {
+      p.fetched.failure = plan.error().Message();
+      continue;
+    }
+    w.merge = SubscriptionWrite::Merge{std::move(*plan), std::move(p.fetched.description),
+                                       p.started};
+  }
+  auto stored = co_await store_.applyWrites(std::move(writes));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Prepared& p = batch[i];
+    if (!p.fetched.failure.empty()) {
+      AddOutcome(result, Failed(p.name, p.fetched.failure));
+      continue;
+    }
+    quarl::Error error;
+    if (!stored) {
+      error = stored.error();
+    } else if (i < stored->size()) {
+      error = (*stored)[i];
+    }
+    AddOutcome(result, error ? Failed(p.name, error.Message()) : std::move(p.fetched.outcome));
+  }
+  batch.clear();
+}
+
+Task<Result<std::map<int64_t, std::vector<OutboundHandler>>>> SubscriptionStore::nodesOfSubs(
+    std::vector<int64_t> sub_ids) {
+  std::map<int64_t, std::vector<OutboundHandler>> out;
+  for (int64_t id : sub_ids) {
+    auto nodes = co_await nodesOf(id);
+    if (!nodes) co_return quarl::Err(nodes.error());
+    out[id] = std::move(*nodes);
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<quarl::Error>>> SubscriptionStore::applyWrites(
+    std::vector<SubscriptionWrite> writes) {
+  std::vector<quarl::Error> errors(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SubscriptionWrite& w = writes[i];
+    auto moved = co_await setLastUpdate(w.sub_id, w.last_update);
+    if (!moved) {
+      errors[i] = moved.error();
+      continue;
+    }
+    if (!w.merge) continue;
+    auto merged = co_await applyMerge(w.sub_id, std::move(w.merge->plan),
+                                      std::move(w.merge->description), w.merge->success_unix_ms);
+    if (!merged) errors[i] = merged.error();
+  }
+  co_return errors;
 }
 
 void AutoSubscriptionUpdater::Report(const UpdateSubscriptionResponse& r) {

@@ -7,6 +7,10 @@
 // the nodes that left, and reports the four counts. A subscription whose download fails or that
 // decodes to no node keeps its stored nodes. The same object runs the updates the user asks for.
 //
+// A run over all subscriptions stores its results a batch at a time (up to 100 subscriptions, or
+// what a second of downloads gave), one transaction each, so that the lists showing them refresh
+// once a batch; a single update stores as it goes.
+//
 // Loop thread only. Listeners are told after every finished update.
 
 #include "common/errors/errors.h"
@@ -50,6 +54,19 @@ struct MergePlan {
   std::vector<int64_t> removes;
 };
 
+// What a run over all subscriptions stores for one of them: when its download started and, when
+// the download gave nodes, the merge with the subscription's new description and success time.
+struct SubscriptionWrite {
+  struct Merge {
+    MergePlan plan;
+    std::string description;
+    int64_t success_unix_ms = 0;
+  };
+  int64_t sub_id = 0;
+  int64_t last_update = 0;  // Unix milliseconds
+  std::optional<Merge> merge;
+};
+
 // The subscriptions and their nodes as the updater reaches them.
 class SubscriptionStore {
  public:
@@ -59,6 +76,10 @@ class SubscriptionStore {
   virtual runtime::Task<quarl::Result<void>> setLastUpdate(int64_t id, int64_t unix_ms) = 0;
   virtual runtime::Task<quarl::Result<std::vector<database::OutboundHandler>>> nodesOf(
       int64_t sub_id) = 0;
+  // The nodes of each of `sub_ids` (an id without nodes may be missing). This form reads them one
+  // subscription at a time.
+  virtual runtime::Task<quarl::Result<std::map<int64_t, std::vector<database::OutboundHandler>>>>
+  nodesOfSubs(std::vector<int64_t> sub_ids);
   // Nodes whose last test did not fail.
   virtual runtime::Task<quarl::Result<std::vector<database::OutboundHandler>>> usableNodes() = 0;
   // The plan, the description and `last_success_update`, in one transaction.
@@ -67,6 +88,12 @@ class SubscriptionStore {
                                                         int64_t success_unix_ms) = 0;
   // A fresh node id, another at each call.
   virtual quarl::Result<int64_t> newId() = 0;
+  // The writes of several subscriptions, stored together; for each, in its place, the error that
+  // kept it from being stored (none when it was). A merge that fails leaves that subscription's
+  // nodes as they were and still stores its `last_update`. A failure of the whole call stored
+  // nothing. This form stores them one by one.
+  virtual runtime::Task<quarl::Result<std::vector<quarl::Error>>> applyWrites(
+      std::vector<SubscriptionWrite> writes);
 };
 
 // Equal for nodes equal in tag, address, ports, transport and protocol.
@@ -108,6 +135,30 @@ class AutoSubscriptionUpdater : public runtime::Notifier {
       std::optional<int64_t> only);
   runtime::Task<kivo::api::UpdateSubscriptionResponse> UpdateSingleSub(
       SubscriptionInfo sub, std::vector<kivo::outbound::HandlerConfig> via);
+  // A subscription's download, or why it gave no nodes.
+  struct Fetched {
+    std::string failure;  // empty on success
+    std::string description;
+    std::vector<kivo::outbound::OutboundHandlerConfig> decoded;
+    kivo::api::UpdateSubscriptionResponse outcome;  // once the merge is stored
+  };
+  runtime::Task<Fetched> Fetch(const SubscriptionInfo& sub,
+                               std::vector<kivo::outbound::HandlerConfig> via);
+  // The merge of the decoded nodes with the subscription's stored ones, read now.
+  runtime::Task<quarl::Result<MergePlan>> Plan(
+      int64_t sub_id, const std::vector<kivo::outbound::OutboundHandlerConfig>& decoded);
+  // One subscription of a run over all of them: downloaded, its writes not yet planned or stored.
+  struct Prepared {
+    int64_t id = 0;
+    std::string name;
+    int64_t started = 0;  // Unix milliseconds
+    Fetched fetched;
+  };
+  // Plans the merges of `batch` (reading the nodes only now, so that test results stored during
+  // the downloads are not written back over), stores the writes together, adds each
+  // subscription's outcome to `result` and empties `batch`.
+  runtime::Task<void> StoreBatch(std::vector<Prepared>& batch,
+                                 kivo::api::UpdateSubscriptionResponse& result);
   void Report(const kivo::api::UpdateSubscriptionResponse& result);
   int64_t IntervalMinutes() const;
   bool AutoUpdate() const;

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,9 @@ class FakeApi final : public quarl_api::ApiClientPort {
   Task<Result<FetchSubscriptionContentResponse>> fetchSubscriptionContent(
       FetchSubscriptionContentRequest request) override {
     requests.push_back(request);
+    // A slow server: the download takes this much of the clock.
+    if (takes > runtime::Duration::zero()) quarl::clock::Advance(takes);
+    if (during) during(request.link());
     auto it = answers.find(request.link());
     if (it == answers.end()) co_return quarl::Err(quarl::errors::New("bad status code: 404"));
     co_return it->second;
@@ -71,6 +76,8 @@ class FakeApi final : public quarl_api::ApiClientPort {
 
   std::map<std::string, FetchSubscriptionContentResponse> answers;  // by link
   std::vector<FetchSubscriptionContentRequest> requests;
+  runtime::Duration takes{};
+  std::function<void(const std::string& link)> during;  // while a download runs
 };
 
 class FakeStore final : public SubscriptionStore {
@@ -110,6 +117,7 @@ class FakeStore final : public SubscriptionStore {
   }
   Task<Result<void>> applyMerge(int64_t sub_id, MergePlan plan, std::string description,
                                 int64_t success_ms) override {
+    if (refused_merges.count(sub_id)) co_return quarl::Err(quarl::errors::New("refused"));
     for (auto& n : plan.inserts) nodes[n.id] = n;
     for (auto& n : plan.replaces) nodes[n.id] = n;
     for (int64_t id : plan.removes) nodes.erase(id);
@@ -118,8 +126,14 @@ class FakeStore final : public SubscriptionStore {
     co_return Result<void>();
   }
   Result<int64_t> newId() override { return next_id++; }
+  Task<Result<std::vector<quarl::Error>>> applyWrites(std::vector<SubscriptionWrite> w) override {
+    batches.push_back(w.size());
+    co_return co_await SubscriptionStore::applyWrites(std::move(w));
+  }
 
   std::map<int64_t, Sub> subs;
+  std::set<int64_t> refused_merges;
+  std::vector<size_t> batches;  // the sizes of the writes stored together
   std::map<int64_t, OutboundHandler> nodes;
   int64_t next_id = 1000;
 };
@@ -299,6 +313,96 @@ TEST_F(UpdaterTest, AFailedOrEmptyDownloadKeepsTheStoredNodes) {
   EXPECT_EQ(u->LastResult()->error_reasons().count("empty"), 1u);
   ASSERT_FALSE(host_.snacks.empty());
   EXPECT_GT(host_.snacks.back().duration, 24h);
+}
+
+// A run over all subscriptions stores their writes together, a bounded number at a time, and each
+// subscription still has its own outcome.
+TEST_F(UpdaterTest, UpdatingAllStoresTheWritesInBatchesAndKeepsEachOutcome) {
+  struct Case {
+    const char* name;
+    int subs;
+    runtime::Duration download;
+    std::vector<size_t> batches;
+  } cases[] = {
+      {"quick downloads close a batch at its size", 250, {}, {100, 100, 50}},
+      // Slow downloads close one once a second has passed since it opened.
+      {"slow downloads close a batch in time", 5, 600ms, {2, 2, 1}},
+      {"one subscription", 1, {}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = FakeStore();
+    api_.answers.clear();
+    api_.takes = c.download;
+    for (int i = 1; i <= c.subs; ++i) {
+      const std::string link = "https://s.example/" + std::to_string(i);
+      AddSub(i, "sub" + std::to_string(i), link, t0_);
+      AddNode(10000 + i, i, Ss("old", "old.example", 443, "pw"));
+      *api_.answers[link].add_handlers() = Ss("n", "n" + std::to_string(i) + ".example", 443, "pw");
+      api_.answers[link].set_description("d" + std::to_string(i));
+    }
+    // The first one's merge is refused: it alone fails, keeping its nodes.
+    store_.refused_merges.insert(1);
+    prefs_->setBool("autoUpdate", false);
+    auto u = Make();
+    auto all = [](AutoSubscriptionUpdater* u) -> Task<void> { co_await u->updateAllSubs(); };
+    Spawn(loop_, all(u.get()));
+    loop_.RunUntilIdle();
+    EXPECT_EQ(store_.batches, c.batches);
+    ASSERT_TRUE(u->LastResult());
+    EXPECT_EQ(u->LastResult()->success(), c.subs - 1);
+    EXPECT_EQ(u->LastResult()->fail(), 1);
+    EXPECT_EQ(u->LastResult()->success_nodes(), c.subs - 1);
+    EXPECT_EQ(u->LastResult()->error_reasons().at("sub1"), "refused");
+    EXPECT_TRUE(store_.nodes.count(10001));
+    EXPECT_EQ(store_.subs[1].last_success_update, 0);
+    EXPECT_GE(store_.subs[1].info.last_update, t0_);
+    for (int i = 2; i <= c.subs; ++i) {
+      EXPECT_EQ(store_.subs[i].description, "d" + std::to_string(i)) << i;
+      EXPECT_EQ(store_.subs[i].last_success_update, store_.subs[i].info.last_update) << i;
+      EXPECT_FALSE(store_.nodes.count(10000 + i)) << i;
+    }
+    u.reset();
+    loop_.RunUntilIdle();
+  }
+}
+
+// The downloads of a batch take their time; a node's test result stored meanwhile is not written
+// back over by the merge that keeps the node.
+TEST_F(UpdaterTest, ABatchReadsTheNodesItMergesOnlyOnceItsDownloadsAreDone) {
+  for (int i = 1; i <= 3; ++i) {
+    const std::string link = "https://s.example/" + std::to_string(i);
+    AddSub(i, "sub" + std::to_string(i), link, t0_);
+    *api_.answers[link].add_handlers() = Ss("kept", "k" + std::to_string(i) + ".example", 443, "pw");
+  }
+  AddNode(10001, 1, Ss("kept", "k1.example", 443, "pw")).ping = 100;
+  api_.during = [this](const std::string& link) {
+    if (link == "https://s.example/3") store_.nodes[10001].ping = 42;
+  };
+  prefs_->setBool("autoUpdate", false);
+  auto u = Make();
+  auto all = [](AutoSubscriptionUpdater* u) -> Task<void> { co_await u->updateAllSubs(); };
+  Spawn(loop_, all(u.get()));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(store_.batches, (std::vector<size_t>{3}));
+  ASSERT_TRUE(store_.nodes.count(10001));
+  EXPECT_EQ(store_.nodes[10001].ping, 42);
+  ASSERT_TRUE(u->LastResult());
+  EXPECT_EQ(u->LastResult()->success(), 3);
+}
+
+// A single update stores as it goes, as before: nothing waits for a batch.
+TEST_F(UpdaterTest, ASingleUpdateStoresNoBatch) {
+  AddSub(1, "one", "https://s.example/1", t0_);
+  *api_.answers["https://s.example/1"].add_handlers() = Ss("n", "n.example", 443, "pw");
+  prefs_->setBool("autoUpdate", false);
+  auto u = Make();
+  auto one = [](AutoSubscriptionUpdater* u) -> Task<void> { co_await u->updateSub(1); };
+  Spawn(loop_, one(u.get()));
+  loop_.RunUntilIdle();
+  EXPECT_TRUE(store_.batches.empty());
+  ASSERT_TRUE(u->LastResult());
+  EXPECT_EQ(u->LastResult()->success(), 1);
 }
 
 TEST_F(UpdaterTest, AnUnknownSubscriptionIsReportedNotFound) {

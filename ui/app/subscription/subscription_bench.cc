@@ -1,28 +1,38 @@
-// 1,000 subscriptions with usage descriptions, all updated at once through the subscription bloc
-// from a fake updater that stores a new description and update time for each (one database job
-// each, as the real one does), followed by the tiles of the refreshed list; beside it, in the same
-// run, the same 1,000 tiles built from a list already in memory. Prints both times, their ratio
-// and the loop's longest stall: the longest single piece of work the loop thread ran. Figures
-// only.
+// 1,000 subscriptions with usage descriptions, all updated at once: "Update" on the subscription
+// page (the bloc's update-all event) through the subscription updater and its store over the UI
+// database, with an application API that answers every link at once with a new description and
+// one node; followed by the tiles of the refreshed list. Beside it, in the same run, the same 1,000
+// tiles built from a list already in memory. Prints both times, their ratio and the loop's longest
+// stall: the longest single piece of work the loop thread ran. Then, for comparison, the same
+// 1,000 subscriptions updated one by one (each tile's own update button), and the bloc's own share.
+// Figures only.
 
 #include "ui/app/subscription/subscription_bloc.h"
 #include "ui/app/subscription/subscription_page.h"
 
+#include "kivo/proxy/shadowsocks/shadowsocks.pb.h"
 #include "ui/common/snowflake_id.h"
+#include "ui/corvane/subscription_store.h"
 #include "ui/data/database/testing.h"
 #include "ui/data/database_provider/database_provider.h"
+#include "ui/pref_helper/preference_store.h"
+#include "ui/quarl_api/api_client_port.h"
+#include "ui/ui_common/auto_subscription_updater.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
 
 namespace corvane::subscription {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quarl::Result;
+using runtime::Task;
 namespace dbt = database::testing;
 constexpr int kSubs = 1000;
 
@@ -64,43 +74,116 @@ class StallTimedLoop final : public runtime::Loop {
   runtime::FakeLoop& inner_;
 };
 
-// Stores what a finished download stores: a new description and both update times.
-class StoringUpdates final : public SubscriptionUpdaterPort {
+// Answers every subscription at once with a new description and one node of its own.
+class InstantApi final : public quarl_api::ApiClientPort {
  public:
-  explicit StoringUpdates(database::AppDatabase& db) : db_(db) {}
-  runtime::Task<quarl::Result<void>> updateSub(int64_t id) override {
-    auto store = [id](SQLite::Database& c) {
-      SQLite::Statement s(c,
-                          "UPDATE subscriptions SET description = ?, last_update = 2, "
-                          "last_success_update = 2 WHERE id = ?");
-      s.bind(1, Description(static_cast<int>(id % 3) + 1));
-      s.bind(2, static_cast<int64_t>(id));
-      s.exec();
-    };
-    auto done = co_await db_.Run(store);
-    ++finished;
-    if (!done) co_return quarl::Err(done.error());
-    co_return quarl::Result<void>();
+  Task<Result<kivo::api::DecodeResponse>> decode(std::string) override {
+    co_return quarl::Err(quarl::errors::New("unused"));
   }
-  runtime::Task<quarl::Result<void>> updateAllSubs() override { co_return quarl::Result<void>(); }
-  int finished = 0;
+  Task<Result<kivo::api::FetchSubscriptionContentResponse>> fetchSubscriptionContent(
+      kivo::api::FetchSubscriptionContentRequest r) override {
+    ++fetched;
+    const std::string& link = r.link();
+    const int n = std::atoi(link.c_str() + link.rfind('/') + 1);
+    kivo::api::FetchSubscriptionContentResponse answer;
+    answer.set_description(Description(n + 1));
+    kivo::outbound::OutboundHandlerConfig* c = answer.add_handlers();
+    c->set_tag("node " + std::to_string(n));
+    c->set_address("n" + std::to_string(n) + ".example");
+    c->set_port(443);
+    kivo::proxy::shadowsocks::ShadowsocksClientConfig ss;
+    ss.set_password("pw");
+    c->mutable_protocol()->PackFrom(ss);
+    co_return answer;
+  }
+  Task<Result<kivo::api::HandlerUsableResponse>> handlerUsable(
+      kivo::api::HandlerUsableRequest) override {
+    co_return quarl::Err(quarl::errors::New("unused"));
+  }
+  Task<Result<int64_t>> rtt(kivo::api::RttTestRequest) override {
+    co_return quarl::Err(quarl::errors::New("unused"));
+  }
+  Task<Result<kivo::api::DownloadResponse>> download(kivo::api::DownloadRequest) override {
+    co_return quarl::Err(quarl::errors::New("unused"));
+  }
+  Task<quarl::Error> processGeoFiles() override { co_return quarl::errors::New("unused"); }
+  Task<Result<kivo::api::ParseClashRuleFileResponse>> parseClashRuleFile(std::string) override {
+    co_return quarl::Err(quarl::errors::New("unused"));
+  }
+  int fetched = 0;
+};
+
+// The store, with the time the updater spends waiting on each kind of call.
+class TimedStore final : public ui_common::SubscriptionStore {
+ public:
+  explicit TimedStore(ui_common::SubscriptionStore& inner) : inner_(inner) {}
+  Task<Result<std::vector<ui_common::SubscriptionInfo>>> getAllSubs() override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.getAllSubs();
+    reads += Clock::now() - t0;
+    co_return r;
+  }
+  Task<Result<std::optional<ui_common::SubscriptionInfo>>> getSubById(int64_t id) override {
+    co_return co_await inner_.getSubById(id);
+  }
+  Task<Result<void>> setLastUpdate(int64_t id, int64_t ms) override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.setLastUpdate(id, ms);
+    writes += Clock::now() - t0;
+    co_return r;
+  }
+  Task<Result<std::vector<database::OutboundHandler>>> nodesOf(int64_t sub_id) override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.nodesOf(sub_id);
+    node_reads += Clock::now() - t0;
+    co_return r;
+  }
+  Task<Result<std::map<int64_t, std::vector<database::OutboundHandler>>>> nodesOfSubs(
+      std::vector<int64_t> ids) override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.nodesOfSubs(std::move(ids));
+    node_reads += Clock::now() - t0;
+    co_return r;
+  }
+  Task<Result<std::vector<database::OutboundHandler>>> usableNodes() override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.usableNodes();
+    reads += Clock::now() - t0;
+    co_return r;
+  }
+  Task<Result<void>> applyMerge(int64_t sub_id, ui_common::MergePlan plan, std::string description,
+                                int64_t ms) override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.applyMerge(sub_id, std::move(plan), std::move(description), ms);
+    writes += Clock::now() - t0;
+    co_return r;
+  }
+  Result<int64_t> newId() override { return inner_.newId(); }
+  Task<Result<std::vector<quarl::Error>>> applyWrites(
+      std::vector<ui_common::SubscriptionWrite> w) override {
+    const auto t0 = Clock::now();
+    auto r = co_await inner_.applyWrites(std::move(w));
+    writes += Clock::now() - t0;
+    co_return r;
+  }
+  Clock::duration reads{}, node_reads{}, writes{};
 
  private:
-  database::AppDatabase& db_;
+  ui_common::SubscriptionStore& inner_;
 };
 
 class InstantUpdates final : public SubscriptionUpdaterPort {
  public:
-  runtime::Task<quarl::Result<void>> updateSub(int64_t) override {
+  Task<Result<void>> updateSub(int64_t) override {
     ++finished;
-    co_return quarl::Result<void>();
+    co_return Result<void>();
   }
-  runtime::Task<quarl::Result<void>> updateAllSubs() override { co_return quarl::Result<void>(); }
+  Task<Result<void>> updateAllSubs() override { co_return Result<void>(); }
   int finished = 0;
 };
 
 template <class T>
-runtime::Task<void> Into(runtime::Task<T> task, std::optional<T>* out) {
+Task<void> Into(Task<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
 }
 
@@ -115,15 +198,9 @@ std::vector<TileModel> Tiles(const std::vector<database::Subscription>& subs,
   return tiles;
 }
 
-void BM_UpdateAllBesideStaticTiles(benchmark::State& state) {
-  for (auto _ : state) {
-    runtime::FakeLoop fake;
-    StallTimedLoop loop(fake);
-    dbt::TempDir dir;
-    auto db = std::make_shared<database::AppDatabase>(fake, dir.File("db.sqlite"));
-    database_provider::DatabaseProvider provider(fake, db);
-    common::SnowflakeId ids(1);
-    outbound_repo::OutboundRepo repo(provider, ids);
+// 1,000 subscriptions with descriptions, in a fresh database.
+struct Fixture {
+  Fixture() : loop(fake) {
     auto fill = [](SQLite::Database& c) {
       c.exec("BEGIN");
       SQLite::Statement s(c,
@@ -139,18 +216,43 @@ void BM_UpdateAllBesideStaticTiles(benchmark::State& state) {
       }
       c.exec("COMMIT");
     };
-    if (auto filled = dbt::Await(fake, db->Run(fill)); !filled) {
-      state.SkipWithError(filled.error().Message().c_str());
-      break;
-    }
-    std::optional<quarl::Result<std::vector<database::Subscription>>> listed;
+    filled = dbt::Await(fake, db->Run(fill));
+    prefs->setBool("autoUpdate", false);
+  }
+  Result<std::vector<database::Subscription>> List() {
+    std::optional<Result<std::vector<database::Subscription>>> listed;
     runtime::Spawn(loop, Into(repo.getAllSubs(), &listed));
     fake.RunUntil([&] { return listed.has_value(); });
-    if (!*listed) {
-      state.SkipWithError(listed->error().Message().c_str());
+    return std::move(*listed);
+  }
+
+  runtime::FakeLoop fake;
+  StallTimedLoop loop;
+  dbt::TempDir dir;
+  std::shared_ptr<database::AppDatabase> db =
+      std::make_shared<database::AppDatabase>(fake, dir.File("db.sqlite"));
+  database_provider::DatabaseProvider provider{fake, db};
+  common::SnowflakeId ids{1};
+  outbound_repo::OutboundRepo repo{provider, ids};
+  DbSubscriptionStore store{provider, repo, ids};
+  InstantApi api;
+  std::unique_ptr<pref_helper::PreferenceStore> prefs = pref_helper::PreferenceStore::InMemory();
+  Result<void> filled;
+};
+
+void BM_UpdateAllBesideStaticTiles(benchmark::State& state) {
+  for (auto _ : state) {
+    Fixture f;
+    if (!f.filled) {
+      state.SkipWithError(f.filled.error().Message().c_str());
       break;
     }
-    const std::vector<database::Subscription> rows = listed->value();
+    auto listed = f.List();
+    if (!listed) {
+      state.SkipWithError(listed.error().Message().c_str());
+      break;
+    }
+    const std::vector<database::Subscription> rows = *listed;
 
     // The same tiles from the list in memory.
     const auto s0 = Clock::now();
@@ -158,40 +260,73 @@ void BM_UpdateAllBesideStaticTiles(benchmark::State& state) {
     const Clock::duration static_time = Clock::now() - s0;
     benchmark::DoNotOptimize(fixed);
 
-    StoringUpdates updates(*db);
-    SubscriptionBloc bloc(loop, SubscriptionBlocDeps{repo, updates, ids, {}});
-    loop.longest = {};
+    // "Update": every subscription through the updater, then the refreshed tiles.
+    TimedStore timed(f.store);
+    ui_common::AutoSubscriptionUpdater updater(f.loop, f.api, timed, *f.prefs, nullptr, nullptr);
+    f.fake.RunUntilIdle();
+    AutoUpdaterPort port(updater);
+    SubscriptionBloc bloc(f.loop, SubscriptionBlocDeps{f.repo, port, f.ids, {}});
+    f.loop.longest = {};
     const auto u0 = Clock::now();
-    for (const auto& r : rows) bloc.Add(UpdateSubscriptionEvent{r});
-    fake.RunUntil([&] { return updates.finished == kSubs && bloc.State().updatingSubs.empty(); });
-    std::optional<quarl::Result<std::vector<database::Subscription>>> again;
-    runtime::Spawn(loop, Into(repo.getAllSubs(), &again));
-    fake.RunUntil([&] { return again.has_value(); });
-    const std::vector<TileModel> tiles = Tiles(again->value(), bloc.State());
+    bloc.Add(UpdateSubscriptionsButtonClickedEvent{});
+    f.fake.RunUntil([&] { return f.api.fetched == kSubs && !bloc.State().updatingAll; });
+    auto again = f.List();
     const Clock::duration update_time = Clock::now() - u0;
+    const Clock::duration all_stall = f.loop.longest;
+    const TimedStore all_times = timed;
+    if (!again) {
+      state.SkipWithError(again.error().Message().c_str());
+      break;
+    }
+    const std::vector<TileModel> tiles = Tiles(*again, bloc.State());
+    const Clock::duration with_tiles = Clock::now() - u0;
     benchmark::DoNotOptimize(tiles);
+    const auto ok = std::count_if(again->begin(), again->end(), [](const auto& s) {
+      return s.lastSuccessUpdate > 1 && s.lastSuccessUpdate == s.lastUpdate;
+    });
+    if (ok != kSubs) {
+      state.SkipWithError("not every subscription was stored as updated");
+      break;
+    }
+
+    // For comparison: each subscription's own update, all 1,000 asked for at once.
+    f.api.fetched = 0;
+    f.loop.longest = {};
+    const auto o0 = Clock::now();
+    for (const auto& r : rows) bloc.Add(UpdateSubscriptionEvent{r});
+    f.fake.RunUntil([&] { return f.api.fetched == kSubs && bloc.State().updatingSubs.empty(); });
+    const Clock::duration one_by_one = Clock::now() - o0;
+    const Clock::duration one_stall = f.loop.longest;
     bloc.Close();
 
     // The bloc's own share: the same 1,000 updates from an updater that stores nothing.
     InstantUpdates instant;
-    SubscriptionBloc quick(loop, SubscriptionBlocDeps{repo, instant, ids, {}});
+    SubscriptionBloc quick(f.loop, SubscriptionBlocDeps{f.repo, instant, f.ids, {}});
     const auto q0 = Clock::now();
     for (const auto& r : rows) quick.Add(UpdateSubscriptionEvent{r});
-    fake.RunUntil([&] { return instant.finished == kSubs && quick.State().updatingSubs.empty(); });
+    f.fake.RunUntil(
+        [&] { return instant.finished == kSubs && quick.State().updatingSubs.empty(); });
     const Clock::duration bloc_time = Clock::now() - q0;
     quick.Close();
-    std::printf("the bloc alone (updater storing nothing): %.2f ms for %d updates\n", Ms(bloc_time),
-                kSubs);
-    state.counters["bloc_ms"] = Ms(bloc_time);
 
     std::printf(
-        "%d subscriptions: updated at once and tiles rebuilt %.2f ms; the same tiles from a "
-        "static list %.2f ms; ratio %.2f; longest loop stall %.3f ms\n",
-        kSubs, Ms(update_time), Ms(static_time), Ms(update_time) / Ms(static_time),
-        Ms(loop.longest));
-    state.counters["update_ms"] = Ms(update_time);
+        "%d subscriptions: \"Update\" (all at once) and tiles rebuilt %.2f ms (tiles %.2f ms of "
+        "it); the same tiles from a static list %.2f ms; ratio %.2f; longest loop stall %.3f ms\n",
+        kSubs, Ms(with_tiles), Ms(with_tiles - update_time), Ms(static_time),
+        Ms(with_tiles) / Ms(static_time), Ms(all_stall));
+    std::printf(
+        "of it, waiting on the database: %.2f ms for the list and the usable nodes, %.2f ms for "
+        "the nodes of the subscriptions, %.2f ms for the writes\n",
+        Ms(all_times.reads), Ms(all_times.node_reads), Ms(all_times.writes));
+    std::printf("the same as %d single updates: %.2f ms; longest loop stall %.3f ms\n", kSubs,
+                Ms(one_by_one), Ms(one_stall));
+    std::printf("the bloc alone (updater storing nothing): %.2f ms for %d updates\n", Ms(bloc_time),
+                kSubs);
+    state.counters["update_ms"] = Ms(with_tiles);
     state.counters["static_ms"] = Ms(static_time);
-    state.counters["stall_ms"] = Ms(loop.longest);
+    state.counters["stall_ms"] = Ms(all_stall);
+    state.counters["singles_ms"] = Ms(one_by_one);
+    state.counters["bloc_ms"] = Ms(bloc_time);
   }
 }
 BENCHMARK(BM_UpdateAllBesideStaticTiles)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -254,6 +254,45 @@ TEST_F(SubscriptionPageViewTest, ListFollowsTheTable) {
   EXPECT_EQ(Label("sub-status-" + id), "Failure");
 }
 
+// With many subscriptions only the tiles in view exist; a batch of results landing as one commit
+// refreshes those tiles, and builds no others.
+TEST_F(SubscriptionPageViewTest, AThousandSubscriptionsBuildOnlyTheTilesInView) {
+  if (IsSkipped()) return;
+  auto fill = [](SQLite::Database& c) {
+    c.exec("BEGIN");
+    SQLite::Statement s(c,
+                        "INSERT INTO subscriptions (id, name, link, description, last_update, "
+                        "last_success_update) VALUES (?, ?, ?, 'TOT:100GB ↑:1GB ↓:1GB', 1, 1)");
+    for (int i = 1; i <= 1000; ++i) {
+      s.bind(1, static_cast<int64_t>(i));
+      s.bind(2, "sub " + std::to_string(i));
+      s.bind(3, "https://127.0.0.1/sub/" + std::to_string(i));
+      s.exec();
+      s.reset();
+    }
+    c.exec("COMMIT");
+  };
+  ASSERT_TRUE(Await(loop(), db_->Run(fill)).has_value());
+  Open(1280);
+  ASSERT_EQ(view_->grid().Count(), 1000u);
+  const size_t in_view = view_->grid().Built();
+  EXPECT_GT(in_view, 0u);
+  EXPECT_LT(in_view, 100u);
+  const std::string first = std::to_string(view_->Rows()[0].id);
+  EXPECT_EQ(Label("sub-usage-" + first), "98.00GB / 100GB");
+  auto batch = [](SQLite::Database& c) {
+    c.exec("BEGIN");
+    c.exec("UPDATE subscriptions SET description = 'TOT:100GB ↑:5GB ↓:5GB', last_update = 2, "
+           "last_success_update = 2");
+    c.exec("COMMIT");
+  };
+  ASSERT_TRUE(Await(loop(), db_->Run(batch)).has_value());
+  Pump();
+  EXPECT_EQ(view_->grid().Count(), 1000u);
+  EXPECT_EQ(view_->grid().Built(), in_view);
+  EXPECT_EQ(Label("sub-usage-" + first), "90.00GB / 100GB");
+}
+
 TEST_F(SubscriptionPageViewTest, ListFollowsTheTableAfterBeingHidden) {
   if (IsSkipped()) return;
   // As the node page has it: the "Node" segment shown first, this page beside it.
