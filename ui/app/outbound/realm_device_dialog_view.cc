@@ -16,6 +16,8 @@ using l10n::TextId;
 // The drop-down is as wide as the dialog allows (dialogs are at most 450 wide, 10 around).
 constexpr int kPickerWidth = 420;
 constexpr int kLockSize = 18;
+// About as many characters of a name as the drop-down's width holds.
+constexpr int kNameChars = 40;
 
 std::string Folded(const std::string& text) {
   gchar* f = g_utf8_casefold(text.c_str(), static_cast<gssize>(text.size()));
@@ -75,6 +77,15 @@ RealmDeviceDialog::RealmDeviceDialog(Gtk::Window& parent, const l10n::AppLocaliz
     lock_.property_icon_name() = sealed ? "changes-prevent-symbolic" : "";
     lock_.property_visible() = sealed;
   });
+  // One line, however long a name another device gave itself: the rest is cut with "…".
+  for (Gtk::CellRenderer* cell : picker_.get_cells()) {
+    if (auto* text = dynamic_cast<Gtk::CellRendererText*>(cell)) {
+      text->property_ellipsize() = Pango::ELLIPSIZE_END;
+      text->property_single_paragraph_mode() = true;
+      // What the cell asks for: without a cap the whole name's width becomes the dialog's.
+      text->property_max_width_chars() = kNameChars;
+    }
+  }
   picker_.set_size_request(kPickerWidth, -1);
   picker_.set_hexpand(true);
   picker_.signal_key_press_event().connect(sigc::mem_fun(*this, &RealmDeviceDialog::OnKey),

@@ -105,6 +105,28 @@ TEST_F(RealmDeviceDialogTest, TypingInThePickerChoosesWithoutFilteringTheList) {
             2u);
 }
 
+// A name is another device's choice: a long one, or one with line breaks, keeps the dialog to
+// its width and its drop-down to one line.
+TEST_F(RealmDeviceDialogTest, ALongNameKeepsTheDialogNarrow) {
+  Gtk::Window& window = Window(1280, 720);
+  Show(window);
+  std::vector<RealmPeerDevice> devices = {
+      {std::string(300, 'W'), "hysteria2+realm://a@rv.test/w"},
+      {"two\nlines\nof name", "kvrealm1:c2VhbGVk"},
+  };
+  RealmDeviceDialog dialog(window, testkit::En(), devices, [](std::optional<size_t>) {});
+  dialog.show();
+  testkit::Settle(dialog);
+  EXPECT_LE(dialog.get_allocated_width(), 450);
+  auto& picker = testkit::Get<widgets::DropDown>(dialog, "realm-device-picker");
+  const int one_line = picker.get_allocated_height();
+  testkit::Choose(dialog, "realm-device-picker", "1");
+  EXPECT_LE(dialog.get_allocated_width(), 450);
+  EXPECT_EQ(picker.get_allocated_height(), one_line);
+  testkit::Screenshot(dialog, "realm-device-dialog-long-names");
+  testkit::Click(dialog, "dialog-cancel");
+}
+
 TEST_F(RealmDeviceDialogTest, PicturesOverEachWidth) {
   Gtk::Window& window = Window(1280, 720);
   auto* page = Gtk::make_managed<Gtk::Label>("Nodes");
