@@ -91,6 +91,16 @@ RealmDeviceDialog::RealmDeviceDialog(Gtk::Window& parent, const l10n::AppLocaliz
   picker_.signal_key_press_event().connect(sigc::mem_fun(*this, &RealmDeviceDialog::OnKey),
                                            false);
   area->pack_start(picker_, Gtk::PACK_SHRINK);
+  // The accessible name is the control's fixed name: a screen reader (and a scenario) reads the
+  // chosen device in the description.
+  auto describe = [this] {
+    const std::string id = picker_.Selected();
+    if (auto a = picker_.get_accessible(); a && !id.empty()) {
+      a->set_description(devices_[std::stoul(id)].name);
+    }
+  };
+  picker_.signal_changed().connect(describe);
+  describe();
 
   Gtk::Button* cancel = add_button(l10n.Text(TextId::kImportRealmCancel), Gtk::RESPONSE_CANCEL);
   widgets::Name(*cancel, "dialog-cancel");

@@ -69,6 +69,10 @@ TEST_F(RealmDeviceDialogTest, AddGivesTheChosenDeviceAndCancelNone) {
   EXPECT_EQ(Answer(loop(), window,
                    [](RealmDeviceDialog& d) {
                      testkit::Choose(d, "realm-device-picker", "3");
+                     EXPECT_EQ(testkit::Get<widgets::DropDown>(d, "realm-device-picker")
+                                   .get_accessible()
+                                   ->get_description(),
+                               "Laptop");
                      testkit::Click(d, "realm-device-add");
                    }),
             3u);
