@@ -133,7 +133,13 @@ TEST_F(RealmDeviceDialogTest, ALongNameKeepsTheDialogNarrow) {
 
 TEST_F(RealmDeviceDialogTest, PicturesOverEachWidth) {
   Gtk::Window& window = Window(1280, 720);
+  // A stand-in for the node page under the dialog, so the pictures show the window's extent.
   auto* page = Gtk::make_managed<Gtk::Label>("Nodes");
+  page->set_halign(Gtk::ALIGN_START);
+  page->set_valign(Gtk::ALIGN_START);
+  page->set_margin_start(16);
+  page->set_margin_top(16);
+  page->get_style_context()->add_class("kivo-title-large");
   window.add(*page);
   Show(window);
   for (int width : {599, 600, 1280, 1600}) {
