@@ -15,6 +15,9 @@ authority of its own), through AT-SPI:
   then AES-256-CBC that decrypts to an SQLite file), not SQLite; restored on B with another
   backup password it fails and leaves B's database files as they were, byte for byte; with the
   same password B gets A's nodes; "Delete database in cloud" removes the object from the bucket;
+- a device of the account that published its realm URL sealed under a password is imported on B
+  through "Add", "Realm device": a wrong password shows "Wrong password" and adds no node, the
+  right one adds one node named after the device;
 - no password or token appears in either database, preferences file or log.
 
 Pictures of the account page (both views) and of "Sync & Backup" at 599, 600, 1280 and 1600.
@@ -23,6 +26,7 @@ scenario.py calls `configure` with its `check`, then `sync_two_devices()`, under
 manager. It uses the shell scenario's waits and screenshots.
 """
 
+import base64
 import hashlib
 import hmac
 import json
@@ -55,6 +59,13 @@ BACKUP_PASSWORD = "backup-words-1"
 WRONG_BACKUP_PASSWORD = "not-the-backup-words"
 SERVER_PASSWORD = "server-login-words"
 DECRYPT_FAILED = "Failed to decrypt backup. Please check your password."
+# A realm device of the account, as its owner published it: the address sealed under a password
+# shared by other means.
+REALM_DEVICE_ID = "6d1f9a6e-realm-home-desk"
+REALM_DEVICE = "Home desk"
+REALM_URL = "hysteria2+realm://rv-token-1@127.0.0.1:9/homedesk?auth=realm-node-auth&insecure=1"
+REALM_PASSWORD = "shared-realm-words"
+WRONG_REALM_PASSWORD = "not-the-realm-words"
 SQLITE_HEADER = b"SQLite format 3\0"
 NODE_A = "vless://6ba85179-d6ea-4e2b-b6b9-5ae2b0f3c2a1@127.0.0.1:9?encryption=none&security=none&type=tcp#synced-a"
 NODE_B = "vless://6ba85179-d6ea-4e2b-b6b9-5ae2b0f3c2a1@127.0.0.1:9?encryption=none&security=none&type=tcp#synced-b"
@@ -100,9 +111,42 @@ class Backend:
         with urllib.request.urlopen(url, context=ctx, timeout=10) as r:
             return r.read()
 
+    def _post(self, path, body, token=None):
+        ctx = ssl.create_default_context(cafile=self.ca)
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
+                                     headers=headers, method="POST")
+        with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+            text = r.read()
+        return json.loads(text) if text else None
+
+    def publish_realm_device(self, device_id, name, realm_url):
+        """Registers a device of the account with its realm URL, as that device's own sign-in
+        would."""
+        token = self._post("/auth/v1/token?grant_type=password",
+                           {"email": EMAIL, "password": PASSWORD})["access_token"]
+        self._post("/functions/v1/insert-deviceIdToken",
+                   {"deviceId": device_id, "fcmToken": None, "name": name, "realmUrl": realm_url},
+                   token)
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=sh.WAIT)
+
+
+def seal_realm_url(url, password):
+    """`url` as a device publishes it under `password`: "kvrealm1:" and the Base64 of the
+    password container (salt, IV, AES-256-CBC under the HMAC chain), sealed by the openssl
+    program."""
+    salt, iv = os.urandom(16), os.urandom(16)
+    key = password.encode()
+    for _ in range(10000):
+        key = hmac.new(salt, key, hashlib.sha256).digest()
+    done = subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", key.hex(), "-iv", iv.hex()],
+                          input=url.encode(), capture_output=True, timeout=sh.WAIT, check=True)
+    return "kvrealm1:" + base64.b64encode(salt + iv + done.stdout).decode()
 
 
 def open_container(data, password):
@@ -570,6 +614,35 @@ class Device:
         picker = sh.wait_for("Add to Group", lambda: self.dialogs("Add to Group"))[0]
         imp.dismiss(picker)
 
+    def import_realm_device(self, password, shots=False):
+        """"Add" then "Realm device" on the node page: the one device offered is added, asking
+        for its password; with `shots`, pictures of both dialogs over the window."""
+        self.raise_()
+        self.go("node")
+        sh.wait_for("the node page", lambda: self.shows("node-add"))
+        self.click("node-add")
+        entry = sh.wait_for("the add menu", lambda: [
+            a for a in self.anywhere("node-add-realm-device")
+            if a.getState().contains(pyatspi.STATE_SENSITIVE)])
+        entry[0].queryAction().doAction(0)
+        picker = sh.wait_for("Add Realm Outbound",
+                             lambda: self.dialogs("Add Realm Outbound"))[0]
+        chosen = sh.wait_for("the device picker",
+                             lambda: sh.named(picker, "realm-device-picker"))[0]
+        check(chosen.description == REALM_DEVICE,
+              "\"Add Realm Outbound\" offers \"%s\" (%s)" % (REALM_DEVICE, chosen.description))
+        if shots:
+            self.shot("realm-device-picker.png")
+        sh.click(picker, "realm-device-add")
+        form = sh.wait_for("Decryption password", lambda: self.dialogs("Decryption password"))[0]
+        labels = [a.name for a in sh.walk(form) if a.getRole() == pyatspi.ROLE_LABEL]
+        check("Enter the password shared by the device owner to decrypt its Realm URL." in labels,
+              "the password dialog says whose password it asks for")
+        self.set_text(form, "string-form-field", password)
+        if shots:
+            self.shot("realm-device-password.png")
+        sh.click(form, "string-form-confirm")
+
     def add_server(self, port):
         """"Add Server" by password against the sshd at `port`, its host key accepted."""
         self.go("server")
@@ -610,6 +683,36 @@ def secrets_absent(devices, secrets):
             if secret in d.output():
                 hits.append("%s in the output of %s" % (secret[:4] + "...", d.label))
     return hits
+
+
+def realm_nodes(device):
+    """B's nodes named after the realm device (the name is inside each row's configuration)."""
+    return device.db_count("SELECT count(*) FROM outbound_handlers WHERE "
+                           "instr(config, CAST('%s' AS BLOB)) > 0" % REALM_DEVICE) or 0
+
+
+def realm_device_import(backend, b):
+    """"Realm device" on B: a device of the account that published its realm URL sealed under a
+    password. A wrong password shows "Wrong password" and adds nothing; the right one adds one
+    node named after the device.
+
+    The device here is published by the test in the account's list. A's realm server publishes
+    its own realm URL the same way once it is enabled (its settings' "Save"): then the step
+    imports A's row instead, connects B through the node, and A's status shows the peer."""
+    backend.publish_realm_device(REALM_DEVICE_ID, REALM_DEVICE,
+                                 seal_realm_url(REALM_URL, REALM_PASSWORD))
+    before = nodes(b)
+    b.import_realm_device(WRONG_REALM_PASSWORD)
+    told = sh.wait_for("\"Wrong password\" on B", lambda: "Wrong password" in b.labels(),
+                       timeout=30)
+    check(bool(told), "a wrong realm password shows \"Wrong password\"")
+    check(nodes(b) == before, "and adds no node (%d, %d before)" % (nodes(b), before))
+    b.import_realm_device(REALM_PASSWORD, shots=True)
+    added = sh.wait_for("the realm node on B", lambda: realm_nodes(b) == 1, timeout=30)
+    check(bool(added) and nodes(b) == before + 1,
+          "with the right password \"Realm device\" adds one node named \"%s\"" % REALM_DEVICE)
+    said = sh.wait_for("the note", lambda: ("Added " + REALM_DEVICE) in b.labels(), timeout=30)
+    check(bool(said), "and says \"Added %s\"" % REALM_DEVICE)
 
 
 def sync_two_devices():
@@ -762,6 +865,8 @@ def sync_two_devices():
                            timeout=60)
         check(bool(gone), "\"Delete database in cloud\" removes the object from the bucket")
 
+        realm_device_import(backend, b)
+
         # Browser sign-in on A: the browser gets the backend's page with an S256 challenge, the
         # page sends it to the application's link, which a second launch hands to A.
         a.open_account()
@@ -805,7 +910,8 @@ def sync_two_devices():
         check(bool(gone), "\"Delete Account\" then \"Delete\" signs out")
 
         secrets = [PASSWORD, SYNC_PASSWORD, OTHER_PASSWORD, BACKUP_PASSWORD,
-                   WRONG_BACKUP_PASSWORD, SERVER_PASSWORD] + tokens
+                   WRONG_BACKUP_PASSWORD, SERVER_PASSWORD, REALM_PASSWORD,
+                   WRONG_REALM_PASSWORD] + tokens
         hits = secrets_absent(devices, secrets)
         check(not hits, "no password in a database, preferences file or log: %s" % hits)
     except sh.Timeout:

@@ -6,6 +6,9 @@
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/pref_helper/preference_store.h"
 #include "ui/runtime/io_thread.h"
+#include "ui/runtime/jobs.h"
+#include "ui/utils/realm.h"
+#include "ui/utils/realm_url_crypto.h"
 #include "ui/utils/log.h"
 
 #include <cstdlib>
@@ -58,6 +61,22 @@ class CloudStart {
   sigc::connection database_conn_;
   runtime::Lifetime lifetime_;
 };
+
+// Reads the os-release files: off the loop.
+runtime::Task<std::string> DefaultDeviceName(runtime::JobThread* blocking) {
+  std::string name = co_await blocking->Run([] { return utils::defaultRealmDeviceName(); });
+  co_return name;
+}
+
+// The key chain takes milliseconds: off the loop.
+runtime::Task<quarl::Result<std::string>> SealRealmUrl(runtime::BlockingPool* pool, std::string url,
+                                                       std::string password) {
+  auto job = [url = std::move(url), password = std::move(password)] {
+    return utils::encryptRealmUrl(url, password);
+  };
+  quarl::Result<std::string> sealed = co_await pool->Run(std::move(job));
+  co_return sealed;
+}
 
 }  // namespace
 
@@ -115,6 +134,20 @@ void RegisterCloudServices(AppServices& s, const CloudValues& values) {
     p.pool = &g.Get<CloudPool>().pool;
     p.device_id = g.Get<pref_helper::PrefHelperExtension>().uniqueDeviceId();
     return std::make_unique<sync_service::SyncService>(g.Get<runtime::Loop>(), std::move(p));
+  });
+  // The account's device list: this device's realm and file-transfer addresses, the others'.
+  s.OnFirstUse<realm_device::RealmDeviceService>([](AppServices& g) {
+    realm_device::RealmDevicePorts p;
+    p.backend = &g.Get<backend::BackendClient>();
+    p.prefs = &g.Get<pref_helper::PrefHelperExtension>();
+    p.wall_clock = [] { return std::chrono::system_clock::now(); };
+    runtime::JobThread* blocking = &g.Get<runtime::JobThread>();
+    p.default_name = [blocking] { return DefaultDeviceName(blocking); };
+    runtime::BlockingPool* pool = &g.Get<CloudPool>().pool;
+    p.encrypt = [pool](std::string url, std::string password) {
+      return SealRealmUrl(pool, std::move(url), std::move(password));
+    };
+    return std::make_unique<realm_device::RealmDeviceService>(std::move(p));
   });
   s.OnFirstUse<server_page::ServerSyncPort>([](AppServices& g) {
     return std::make_unique<ServerSync>(g.Get<sync_service::SyncService>());

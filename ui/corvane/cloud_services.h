@@ -1,9 +1,10 @@
 #pragma once
 
 // The hosted backend's entries in the object graph: the backend client, the signed-in user
-// (`backend::AuthBloc`), sign-in (`backend::BackendAuth`), cloud sync (`sync_service::SyncService`)
-// and the server screen's sync port. The backend's address is the setting KIVO_BACKEND_URL (the
-// maker's address by default), its public key KIVO_BACKEND_API_KEY.
+// (`backend::AuthBloc`), sign-in (`backend::BackendAuth`), cloud sync (`sync_service::SyncService`),
+// the account's device list (`realm_device::RealmDeviceService`) and the server screen's sync
+// port. The backend's address is the setting KIVO_BACKEND_URL (the maker's address by default),
+// its public key KIVO_BACKEND_API_KEY.
 //
 // With the database: sign-in finds the stored session again, and the sync service is attached to
 // the database (and to each one that replaces it), so that committed writes reach it; applied node
@@ -14,6 +15,7 @@
 #include "ui/backend/backend_auth.h"
 #include "ui/backend/backend_client.h"
 #include "ui/corvane/app_services.h"
+#include "ui/data/realm_device/realm_device.h"
 #include "ui/data/sync_service/sync_service.h"
 
 #include <memory>

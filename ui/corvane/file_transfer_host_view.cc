@@ -1,21 +1,8 @@
 #include "ui/corvane/file_transfer_host_view.h"
 
-#include "ui/utils/realm_url_crypto.h"
+#include "ui/corvane/realm_url_password_view.h"
 
 namespace corvane {
-
-using l10n::TextId;
-
-namespace {
-
-// The key chain takes milliseconds: off the loop.
-runtime::Task<quarl::Result<std::string>> Decrypt(runtime::JobThread* blocking, std::string text,
-                                                  std::string password) {
-  auto job = [text, password] { return utils::decryptRealmUrl(text, password); };
-  co_return co_await blocking->Run(job);
-}
-
-}  // namespace
 
 FileTransferHost::FileTransferHost(FileTransferHostDeps deps) : d_(std::move(deps)) {}
 
@@ -32,14 +19,14 @@ void FileTransferHost::Open() {
   p.clipboard = &d_.clipboard;
   p.picker = &d_.picker;
   p.l10n = &l10n;
-  p.askPassword = [this] { return AskPassword(); };
+  p.askPassword = [this] { return askRealmUrlPassword(d_.place()); };
   p.askEndpoint = [this](file_transfer::RegenerateChoice initial) {
     return AskEndpoint(std::move(initial));
   };
   p.servers = utils::RealmRendezvousFromEnvironment();
   runtime::JobThread* blocking = &d_.blocking;
   p.decrypt = [blocking](std::string text, std::string password) {
-    return Decrypt(blocking, std::move(text), std::move(password));
+    return openRealmUrl(blocking, std::move(text), std::move(password));
   };
   cubit_ = std::make_unique<file_transfer::FileTransferPageCubit>(d_.loop, std::move(p));
   view_ = std::make_unique<file_transfer::FileTransferPageView>(*cubit_, l10n, [this] {
@@ -59,17 +46,6 @@ void FileTransferHost::Close() {
   cubit_->Closed();
   view_.reset();
   cubit_.reset();
-}
-
-runtime::Task<std::optional<std::string>> FileTransferHost::AskPassword() {
-  const l10n::AppLocalizations& l10n = d_.l10n();
-  widgets::StringFormOptions options;
-  options.label_text = l10n.Text(TextId::kFtPassword);
-  options.helper_text = l10n.Text(TextId::kFtDecryptionHelp);
-  options.obscure_text = true;
-  widgets::EditorPlace place = d_.place();
-  std::string title = l10n.Text(TextId::kFtDecryptionPassword);
-  co_return co_await widgets::showStringForm(place, std::move(title), options);
 }
 
 runtime::Task<std::optional<file_transfer::RealmServerEndpoint>> FileTransferHost::AskEndpoint(

@@ -34,7 +34,6 @@ class FileTransferHost {
 
  private:
   void Close();
-  runtime::Task<std::optional<std::string>> AskPassword();
   runtime::Task<std::optional<file_transfer::RealmServerEndpoint>> AskEndpoint(
       file_transfer::RegenerateChoice initial);
 

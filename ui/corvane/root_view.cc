@@ -3,6 +3,7 @@
 #include "ui/corvane/file_transfer_host_view.h"
 #include "ui/app/file_transfer/file_transfer_mini_bar_view.h"
 #include "ui/corvane/file_transfer_services.h"
+#include "ui/corvane/realm_url_password_view.h"
 
 #include "common/log/log.h"
 #include "ui/app/control/control_view.h"
@@ -15,6 +16,8 @@
 #include "ui/app/outbound/add_menu_anchor_view.h"
 #include "ui/app/outbound/import/node_import.h"
 #include "ui/app/outbound/import/node_links.h"
+#include "ui/app/outbound/import/realm_device_import.h"
+#include "ui/app/outbound/realm_device_dialog_view.h"
 #include "ui/app/outbound/import_dialogs_view.h"
 #include "ui/app/outbound/node_editor_page_view.h"
 #include "ui/app/outbound/node_menu_actions_view.h"
@@ -451,7 +454,35 @@ struct RootView::NodeImport {
                           bool replace) {
                 b->Add(outbounds_bloc::AddHandlersEvent{std::move(configs), std::move(group),
                                                         replace});
-              }) {}
+              }),
+        realm(RealmDeviceDeps(v, ui, targets)) {}
+
+  static node_import::RealmDeviceImportDeps RealmDeviceDeps(RootView* v, outbound::GtkImportUi& ui,
+                                                            node_import::ImportTargets& targets) {
+    AppServices& s = v->d_.services;
+    node_import::RealmDeviceImportDeps d{
+        v->d_.loop,
+        s.Has<realm_device::RealmDeviceService>() ? &s.Get<realm_device::RealmDeviceService>()
+                                                  : nullptr,
+        s.Get<quarl_api::QuarlApiClient>(),
+        ui,
+        targets,
+        L(v->root_.State().language)};
+    d.pickDevice = [v](std::vector<realm_device::RealmPeerDevice> devices) {
+      return outbound::showRealmDeviceDialog(v->d_.window, v->d_.loop, L(v->root_.State().language),
+                                             std::move(devices));
+    };
+    d.askPassword = [v] {
+      return askRealmUrlPassword(widgets::EditorPlace{v->d_.window, v->pages_,
+                                                      v->d_.services.Get<common::MyLayout>(),
+                                                      v->d_.loop, L(v->root_.State().language)});
+    };
+    runtime::JobThread* blocking = &s.Get<runtime::JobThread>();
+    d.decrypt = [blocking](std::string text, std::string password) {
+      return openRealmUrl(blocking, std::move(text), std::move(password));
+    };
+    return d;
+  }
 
   runtime::BlockingPool pool{1, "node-import"};
   outbound::GtkImportUi ui;
@@ -459,6 +490,8 @@ struct RootView::NodeImport {
   node_import::BlocTargets targets;
   node_import::NodeImporter importer;
   node_import::NodeLinks links;
+  // "Realm device" of the add menus.
+  node_import::RealmDeviceImport realm;
 };
 
 Gtk::Widget* RootView::SubscriptionPage(AppServices& s) {
@@ -491,7 +524,8 @@ Gtk::Widget* RootView::SubscriptionPage(AppServices& s) {
   if (NodeImport* import = Import()) {
     add = Gtk::make_managed<outbound::AddMenuAnchor>(
         import->importer, L(root_.State().language), outbound::AddMenuLook{},
-        outbound::AddMenuActions{.inputManually = InputManually(s)});
+        outbound::AddMenuActions{.realmDevice = [import] { import->realm.Start(); },
+                                 .inputManually = InputManually(s)});
   }
   return Gtk::make_managed<subscription::SubscriptionPageView>(subscription::SubscriptionPageDeps{
       d_.loop,
@@ -644,7 +678,8 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
     if (NodeImport* import = Import()) {
       add = Gtk::make_managed<outbound::AddMenuAnchor>(
           import->importer, L(root_.State().language), outbound::AddMenuLook{},
-          outbound::AddMenuActions{.inputManually = InputManually(s)});
+          outbound::AddMenuActions{.realmDevice = [import] { import->realm.Start(); },
+                                   .inputManually = InputManually(s)});
     }
     auto* client = &s.Get<quarl_api::QuarlApiClient>();
     outbound::NodeMenuActionsDeps menu{

@@ -318,7 +318,10 @@ std::string ScreenshotDir() {
   return dir.string();
 }
 
-std::string Screenshot(Gtk::Window& window, const std::string& name) {
+namespace {
+
+// The realized window's pixels as the display has them, after two frames of its own.
+GdkPixbuf* ReadWindow(Gtk::Window& window, std::string_view name) {
   Settle(window);
   // Two frames: a frame may still lay out what the one before it moved (a child placed anew in a
   // layout is drawn where it was until the next frame).
@@ -338,9 +341,14 @@ std::string Screenshot(Gtk::Window& window, const std::string& name) {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gobj()));
   if (gdk_window == nullptr) detail::Missing(name, "window is not realized");
   gdk_display_sync(gdk_window_get_display(gdk_window));
-  const int width = gdk_window_get_width(gdk_window), height = gdk_window_get_height(gdk_window);
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_window, 0, 0, width, height);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_window, 0, 0, gdk_window_get_width(gdk_window),
+                                                 gdk_window_get_height(gdk_window));
   if (pixbuf == nullptr) detail::Missing(name, "window could not be read");
+  return pixbuf;
+}
+
+// Writes `pixbuf` (which it releases) as `name`.png in the pictures' folder.
+std::string SavePicture(GdkPixbuf* pixbuf, const std::string& name) {
   const std::string path = ScreenshotDir() + "/" + name + ".png";
   GError* error = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
@@ -351,6 +359,28 @@ std::string Screenshot(Gtk::Window& window, const std::string& name) {
     throw ControlError("could not write " + path + ": " + why);
   }
   return path;
+}
+
+}  // namespace
+
+std::string Screenshot(Gtk::Window& window, const std::string& name) {
+  return SavePicture(ReadWindow(window, name), name);
+}
+
+std::string ScreenshotWithDialog(Gtk::Window& window, Gtk::Window& dialog,
+                                 const std::string& name) {
+  GdkPixbuf* under = ReadWindow(window, name);
+  GdkPixbuf* over = ReadWindow(dialog, name);
+  int wx = 0, wy = 0, dx = 0, dy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window.gobj())), &wx, &wy);
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(dialog.gobj())), &dx, &dy);
+  // Clipped to the window: a dialog larger than it shows as much as fits.
+  const int x = std::max(0, dx - wx), y = std::max(0, dy - wy);
+  const int w = std::min(gdk_pixbuf_get_width(over), gdk_pixbuf_get_width(under) - x);
+  const int h = std::min(gdk_pixbuf_get_height(over), gdk_pixbuf_get_height(under) - y);
+  if (w > 0 && h > 0) gdk_pixbuf_copy_area(over, 0, 0, w, h, under, x, y);
+  g_object_unref(over);
+  return SavePicture(under, name);
 }
 
 Gtk::Window& DisplayTest::Window(int width, int height) {

@@ -121,6 +121,9 @@ std::string ScreenshotDir();
 // A PNG of the realized window as the display shows it (gdk_pixbuf_get_from_window; drawing the
 // widget tree instead leaves a tree view's header strip blank). Returns the file's path.
 std::string Screenshot(Gtk::Window& window, const std::string& name);
+// A PNG of `window` with `dialog` drawn over it where the display placed it: the display keeps
+// each toplevel's pixels apart, so a window's own picture shows none of the dialogs above it.
+std::string ScreenshotWithDialog(Gtk::Window& window, Gtk::Window& dialog, const std::string& name);
 
 class DisplayTest : public testing::Test {
  protected:

@@ -176,6 +176,37 @@ TEST_F(FileTransferPageViewTest, RegenerateMovesTheAddressToTheChosenServer) {
   EXPECT_FALSE(page.cubit->State().regenerating);
 }
 
+// The dialog over the page at each of the four widths: it keeps its own width, at most 450.
+TEST_F(FileTransferPageViewTest, RegenerateDialogPicturesOverThePage) {
+  Page page(loop());
+  Gtk::Window& window = Window(1280, 720);
+  page.window = &window;
+  FileTransferPageView view(*page.cubit, testkit::En(), [] {});
+  window.add(view);
+  Show(window);
+  page.cubit->Opened();
+  loop().RunUntilIdle();
+  testkit::PumpToIdle();
+  for (int width : {599, 600, 1280, 1600}) {
+    testkit::ResizeAndSettle(window, width, 720);
+    EXPECT_EQ(window.get_allocated_width(), width);
+    testkit::Click(window, "ft-regenerate");
+    testkit::PumpToIdle();
+    auto* dialog = dynamic_cast<Gtk::Window*>(testkit::Get("regenerate-custom").get_toplevel());
+    ASSERT_NE(dialog, nullptr);
+    testkit::Settle(*dialog);
+    EXPECT_LE(dialog->get_allocated_width(), 450);
+    testkit::ExpectAllNamed(*dialog);
+    testkit::ScreenshotWithDialog(window, *dialog, "regenerate-dialog-" + std::to_string(width));
+    testkit::Click(*dialog, "dialog-cancel");
+    loop().RunUntilIdle();
+    testkit::PumpToIdle();
+    // "Cancel" closes it and changes nothing.
+    EXPECT_EQ(testkit::Find("regenerate-custom"), nullptr);
+    EXPECT_FALSE(page.cubit->State().regenerating);
+  }
+}
+
 TEST_F(FileTransferPageViewTest, SendingAsksForAnAddressAndAFileThenShowsTheTransfer) {
   Page page(loop());
   Gtk::Window& window = Window(1280, 720);
