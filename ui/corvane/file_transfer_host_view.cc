@@ -14,7 +14,8 @@ void FileTransferHost::Open() {
   file_transfer::FileTransferPagePorts p;
   p.controller = &d_.controller;
   p.prefs = &d_.prefs;
-  p.signedIn = [] { return false; };
+  p.signedIn = d_.signedIn ? d_.signedIn : [] { return false; };
+  p.devices = d_.devices;
   p.snack = [this](std::string text) { d_.notices.snack(text); };
   p.clipboard = &d_.clipboard;
   p.picker = &d_.picker;

@@ -6,6 +6,7 @@
 
 #include "ui/app/file_transfer/file_transfer_page_view.h"
 #include "ui/common/notices.h"
+#include "ui/data/realm_device/realm_device.h"
 #include "ui/runtime/jobs.h"
 #include "ui/widgets/adaptive_dialog.h"
 
@@ -24,6 +25,10 @@ struct FileTransferHostDeps {
   runtime::JobThread& blocking;
   std::function<widgets::EditorPlace()> place;
   std::function<const l10n::AppLocalizations&()> l10n;
+  // Whether a user is signed in; the page lists the account's devices only then.
+  std::function<bool()> signedIn;
+  // The account's device list; none leaves "Your devices" empty.
+  realm_device::RealmDeviceService* devices = nullptr;
 };
 
 class FileTransferHost {

@@ -855,11 +855,19 @@ void RootView::MountFileTransfer() {
   if (!s.Has<file_transfer::FileTransferController>()) return;
   auto* status = dynamic_cast<ControllerTransferStatus*>(&s.Get<quick_actions::FileTransferStatus>());
   if (status == nullptr) return;
-  file_transfer_ = std::make_unique<FileTransferHost>(FileTransferHostDeps{
+  FileTransferHostDeps deps{
       d_.loop, s.Get<file_transfer::FileTransferController>(), d_.prefs, d_.notices,
       s.Get<ports::Clipboard>(), s.Get<ports::FilePicker>(), s.Get<runtime::JobThread>(),
       [this] { return PlaceForEditors(); },
-      [this]() -> const l10n::AppLocalizations& { return L(root_.State().language); }});
+      [this]() -> const l10n::AppLocalizations& { return L(root_.State().language); }};
+  if (s.Has<backend::AuthBloc>()) {
+    backend::AuthBloc* auth = &s.Get<backend::AuthBloc>();
+    deps.signedIn = [auth] { return auth->State().user.has_value(); };
+  }
+  if (s.Has<realm_device::RealmDeviceService>()) {
+    deps.devices = &s.Get<realm_device::RealmDeviceService>();
+  }
+  file_transfer_ = std::make_unique<FileTransferHost>(std::move(deps));
   status->opener = [this] { file_transfer_->Open(); };
   mini_bar_ = std::make_unique<file_transfer::FileTransferMiniBar>(
       s.Get<file_transfer::FileTransferController>(), L(root_.State().language),
