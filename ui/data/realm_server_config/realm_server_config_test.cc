@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <memory>
 #include <optional>
 #include <regex>
@@ -317,6 +323,67 @@ TEST(RealmServerConfigTest, ACertificateFailureFailsTheBuilder) {
   auto got = rig.Run(buildPublicRealmServerConfig(kDeviceId, Servers(), failing));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "no core");
+}
+
+}  // namespace
+}  // namespace corvane::realm_server_config
+
+namespace corvane::realm_server_config {
+namespace {
+
+// Waits on the real clock (bounded) for a task whose work runs on another thread.
+template <class T>
+T AwaitOn(runtime::FakeLoop& loop, Task<T> task) {
+  auto out = std::make_shared<std::optional<T>>();
+  auto wrap = [](Task<T> t, std::shared_ptr<std::optional<T>> o) -> Task<void> {
+    *o = co_await std::move(t);
+  };
+  runtime::Spawn(loop, wrap(std::move(task), out));
+  EXPECT_TRUE(loop.RunUntil([&] { return out->has_value(); }, std::chrono::seconds(30)));
+  return std::move(**out);
+}
+
+// Run by secret_service_test.sh inside a private session bus with an unlocked gnome-keyring,
+// which then reads the values back with secret-tool; skipped alone.
+TEST(RealmSecretServiceTest, TheSecretsReachTheKeyringAndNeverThePreferencesFile) {
+  const char* mode = std::getenv("KIVO_SECRET_SERVICE_TEST");
+  if (mode == nullptr || std::string(mode) != "login") GTEST_SKIP() << "needs secret_service_test.sh";
+  char tmpl[] = "/tmp/realm-secrets-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string prefs_path = dir + "/shared_preferences.json";
+  runtime::FakeLoop loop;
+  {
+    auto store = pref_helper::PreferenceStore::Open(prefs_path);
+    pref_helper::PrefHelperExtension prefs(*store);
+    ssh_server::PlatformSecureStorage secrets(dir);
+    // What an earlier run left in the preferences.
+    prefs.setRealmServerAuth("old-pass-7");
+    prefs.setRealmServerHysteriaConfigBase64(
+        ssh_server::EncodeBase64(WithCert("realm://tok@home.test/r1").SerializeAsString()));
+    RealmServerStore s{prefs, secrets};
+    EXPECT_FALSE(AwaitOn(loop, migrateRealmServerSecrets(s)));
+    auto loaded = AwaitOn(loop, loadLocalRealmServerConfig(s, kDeviceId, Servers()));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    EXPECT_EQ(loaded->secret, "old-pass-7");
+    EXPECT_EQ(loaded->hysteria.tls_config().certificates(0).key(), "PEM KEY");
+    LocalRealmServerConfig next = *loaded;
+    next.secret = "new-pass-7";
+    next.hysteria.mutable_tls_config()->mutable_certificates(0)->set_key("PEM KEY 7");
+    EXPECT_FALSE(AwaitOn(loop, saveLocalRealmServerConfig(s, next)));
+    ASSERT_FALSE(store->Flush());
+  }
+  std::ifstream in(prefs_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string file = text.str();
+  EXPECT_NE(file.find("realmServerHysteriaConfigBase64"), std::string::npos) << file;
+  for (const char* secret : {"old-pass-7", "new-pass-7", "PEM KEY", "realmServerAuth"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  }
+  // Nothing fell back to the file of the secure storage either.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + ssh_server::kSecureFileName));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
