@@ -39,10 +39,8 @@ HysteriaRealmSettingView::HysteriaRealmSettingView(
       enabled_("realm-enabled", l10n.Text(TextId::kRsEnable), false,
                [this](bool on) { cubit_.StartSetEnabled(on); }),
       register_divider_(l10n.Text(TextId::kRsRegisterCaption)),
-      device_name_("realm-device-name", l10n.Text(TextId::kRsDeviceName), {},
-                   l10n.Text(TextId::kRsDeviceNameHelp)),
-      cloud_password_("realm-cloud-password", l10n.Text(TextId::kRsCloudPassword), {},
-                      l10n.Text(TextId::kRsCloudPasswordHelp)) {
+      device_name_("realm-device-name", l10n.Text(TextId::kRsDeviceName)),
+      cloud_password_("realm-cloud-password", l10n.Text(TextId::kRsCloudPassword)) {
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   box_.set_margin_start(16);
   box_.set_margin_end(16);
@@ -66,6 +64,8 @@ HysteriaRealmSettingView::HysteriaRealmSettingView(
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   card_title_.set_text(l10n.Text(TextId::kRsServerConfiguration));
   card_title_.set_xalign(0);
+  card_title_.set_ellipsize(Pango::ELLIPSIZE_END);
+  card_state_.set_ellipsize(Pango::ELLIPSIZE_END);
   card_title_.get_style_context()->add_class(widgets::type::kTitleSmall);
   auto* titles = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
   titles->pack_start(card_title_, Gtk::PACK_SHRINK);
@@ -111,10 +111,18 @@ HysteriaRealmSettingView::HysteriaRealmSettingView(
   upload_.get_style_context()->add_class("suggested-action");
   upload_.signal_clicked().connect([this] { cubit_.StartUpload(cloud_password_.Text()); });
   upload_spinner_.set_size_request(18, 18);
-  actions_.pack_end(upload_, Gtk::PACK_SHRINK);
-  actions_.pack_end(upload_spinner_, Gtk::PACK_SHRINK);
-  actions_.pack_end(qr_, Gtk::PACK_SHRINK);
-  actions_.pack_end(copy_, Gtk::PACK_SHRINK);
+  actions_.set_selection_mode(Gtk::SELECTION_NONE);
+  actions_.set_halign(Gtk::ALIGN_END);
+  actions_.set_column_spacing(8);
+  actions_.set_row_spacing(8);
+  actions_.set_max_children_per_line(4);
+  auto* upload_box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+  upload_box->pack_start(upload_spinner_, Gtk::PACK_SHRINK);
+  upload_box->pack_start(upload_, Gtk::PACK_SHRINK);
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&copy_, &qr_, upload_box}) {
+    actions_.add(*w);
+    w->get_parent()->set_can_focus(false);
+  }
 
   box_.pack_start(enabled_, Gtk::PACK_SHRINK);
   box_.pack_start(enabled_help_, Gtk::PACK_SHRINK);
@@ -123,8 +131,11 @@ HysteriaRealmSettingView::HysteriaRealmSettingView(
   box_.pack_start(auto_row_, Gtk::PACK_SHRINK);
   box_.pack_start(register_divider_, Gtk::PACK_SHRINK);
   box_.pack_start(register_help_, Gtk::PACK_SHRINK);
+  // The notes wrap, so the page takes the narrow pane of a two-pane window.
   box_.pack_start(device_name_, Gtk::PACK_SHRINK);
+  box_.pack_start(*Small(l10n.Text(TextId::kRsDeviceNameHelp)), Gtk::PACK_SHRINK);
   box_.pack_start(cloud_password_, Gtk::PACK_SHRINK);
+  box_.pack_start(*Small(l10n.Text(TextId::kRsCloudPasswordHelp)), Gtk::PACK_SHRINK);
   box_.pack_start(actions_, Gtk::PACK_SHRINK);
   show_all();
   for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&load_error_, &auto_spinner_,
@@ -151,6 +162,12 @@ void HysteriaRealmSettingView::OnState(const RealmSettingState& s) {
     style->remove_class("kivo-field-error");
     style->add_class(s.preview.ready ? "kivo-realm-ready" : "kivo-field-error");
     card_state_.set_text(l10n_.Text(s.preview.ready ? TextId::kRsReady : TextId::kRsNeedsSetup));
+    // What the card shows, for screen readers: a button's children are not read out.
+    std::string said = l10n_.Text(TextId::kRsServerConfiguration) + ": " + card_state_.get_text();
+    for (const PreviewRow& r : s.preview.rows) {
+      said += "; " + l10n_.Text(r.label) + ": " + (r.text ? l10n_.Text(*r.text) : r.value);
+    }
+    card_button_.get_accessible()->set_description(said);
     for (Gtk::Widget* child : rows_.get_children()) {
       rows_.remove(*child);
       delete child;
