@@ -109,6 +109,7 @@ def realm_settings():
             else:
                 dialog = sh.wait_for("the editor dialog",
                                      lambda: sh.frames("Server configuration"))[0]
+                sh.wait_for("the editor's fields", lambda: sh.named(dialog, "realm/password"))
                 sh.shot("realm-editor-%d.png" % width)
                 sh.click(dialog, "dialog-cancel")
                 sh.wait_for("the dialog to close", lambda: not sh.frames("Server configuration"))
