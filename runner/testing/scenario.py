@@ -1017,6 +1017,13 @@ def settings_backup():
     run_shell_scenario("scenario_settings", "settings_backup", "settings-backup")
 
 
+def realm_settings():
+    """The realm server's settings page without a core: its password moved out of the
+    preferences at start, the switch and the save, the editor as a page and as a dialog, no
+    secret in the clear."""
+    run_shell_scenario("scenario_realm_settings", "realm_settings", "realm-settings")
+
+
 def sync_two_devices():
     """Two programs of one account against the test backend: a node travels from A to B, another
     password fails, a server and its credential record travel, the cloud backup is uploaded,
@@ -1194,6 +1201,7 @@ SCENARIOS = {
     "node-editor": node_editor,
     "open-failures": open_failures,
     "logging": logging,
+    "realm-settings": realm_settings,
     "second-instance": second_instance,
     "server": server,
     "settings-backup": settings_backup,

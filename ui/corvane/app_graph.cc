@@ -7,6 +7,7 @@
 #include "ui/app/log/log_bloc.h"
 #include "ui/app/log/session_actions.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
+#include "ui/app/realm_server/realm_server_status_notifier.h"
 #include "ui/app/routing/repo/db_helper.h"
 #include "ui/app/server/deploy/quick_deploy.h"
 #include "ui/app/start_close/start_close_cubit.h"
@@ -14,11 +15,14 @@
 #include "ui/common/validators.h"
 #include "ui/corvane/file_transfer_services.h"
 #include "ui/corvane/pending_quick_actions.h"
+#include "ui/data/realm_server_config/realm_server_config.h"
 #include "ui/data/ssh_server/secure_storage.h"
 #include "ui/quarl_config/quarl_config_helper.h"
 #include "ui/quarl_config/routing_assembly.h"
 #include "ui/ui_common/downloader.h"
 #include "ui/ui_common/geo_data_helper.h"
+#include "ui/utils/log.h"
+#include "ui/utils/realm.h"
 #include "ui/utils/static_geo.h"
 
 #include <chrono>
@@ -36,6 +40,24 @@ runtime::Task<std::optional<controller::SudoAnswer>> DialogsRelay::sudoPassword(
 }
 
 namespace {
+
+// The realm server's inbound of this start, from its stored settings.
+runtime::Task<quarl::Result<kivo::inbound::ProxyInboundConfig>> RealmServerInbound(AppServices& g) {
+  auto& prefs = g.Get<pref_helper::PrefHelperExtension>();
+  realm_server_config::RealmServerStore store{prefs, g.Get<ssh_server::SecureStorage>()};
+  auto config = co_await realm_server_config::loadLocalRealmServerConfig(
+      store, prefs.uniqueDeviceId(), utils::RealmRendezvousFromEnvironment());
+  if (!config) co_return quarl::Err(config.error());
+  co_return realm_server_config::buildRealmServerInbound(*config);
+}
+
+runtime::Task<void> MigrateRealmServerSecrets(AppServices& g) {
+  realm_server_config::RealmServerStore store{g.Get<pref_helper::PrefHelperExtension>(),
+                                              g.Get<ssh_server::SecureStorage>()};
+  if (quarl::Error err = co_await realm_server_config::migrateRealmServerSecrets(store)) {
+    utils::Logger().E("moving the realm server's secrets failed", err.Message());
+  }
+}
 
 // The routing side over the database, made at its first use: the controller and its assembly are
 // made at start, before start-up has opened the database, and must not open it early.
@@ -113,7 +135,8 @@ void RegisterCore(AppServices& s, const CoreValues& core) {
     return std::make_unique<quarl_config::QuarlConfigHelper>(quarl_config::ConfigHelperDeps{
         g.Get<pref_helper::PrefHelperExtension>(), g.Get<quarl_config::RoutingAssembly>(),
         c->blocking, c->commands, c->support_dir, c->version, &common::getUnusedPort,
-        [] { return std::chrono::system_clock::now(); }});
+        [] { return std::chrono::system_clock::now(); },
+        [&g] { return RealmServerInbound(g); }});
   });
   s.ViewOf<controller::ConfigBuilder, quarl_config::QuarlConfigHelper>();
   s.OnFirstUse<controller::SystemProxy>([c](AppServices&) {
@@ -141,6 +164,21 @@ void RegisterCore(AppServices& s, const CoreValues& core) {
       return g.Get<database_provider::DatabaseProvider>().database().get();
     };
     return std::make_unique<controller::QuarlController>(std::move(deps));
+  });
+  // The realm server's registration, followed for the home card from the first connect.
+  s.OnFirstUse<realm_server::RealmStatusCore>([](AppServices& g) {
+    return std::make_unique<realm_server::ControllerRealmStatusCore>(
+        g.Get<controller::QuarlController>());
+  });
+  s.AtStart<realm_server::RealmServerStatusNotifier>([](AppServices& g) {
+    auto& prefs = g.Get<pref_helper::PrefHelperExtension>();
+    // Secrets an earlier run kept in the preferences move to the secure storage; the storage is
+    // opened only when there is something to move.
+    if (realm_server_config::realmServerSecretsInPreferences(prefs)) {
+      runtime::Spawn(g.Get<runtime::Loop>(), MigrateRealmServerSecrets(g), "realm secrets");
+    }
+    return std::make_unique<realm_server::RealmServerStatusNotifier>(
+        g.Get<runtime::Loop>(), g.Get<realm_server::RealmStatusCore>(), prefs);
   });
   s.AtStart<log::LogCore>([c](AppServices& g) {
     auto repo = [&g]() -> outbound_repo::OutboundRepo& {

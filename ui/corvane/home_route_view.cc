@@ -7,6 +7,7 @@
 #include "ui/app/home/cards/nodes_card_view.h"
 #include "ui/app/home/cards/nodes_helper_view.h"
 #include "ui/app/home/cards/realm_card_view.h"
+#include "ui/app/realm_server/realm_card_binding_view.h"
 #include "ui/app/home/cards/stats_cards_view.h"
 #include "ui/app/home/cards/subscription_card_view.h"
 #include "ui/app/home/home_layout_editor.h"
@@ -245,7 +246,11 @@ Gtk::Widget* BuiltInCard(AppServices& s, const HomeRouteDeps& route,
     case HomeWidgetId::realmServer: {
       if (!home::RealmCardShown(Connected(s))) return nullptr;
       auto* card = Gtk::make_managed<cards::RealmServerCardView>(texts);
-      card->Set(s.Get<pref_helper::PrefHelperExtension>().realmServerEnabled(), std::nullopt);
+      if (!s.Has<realm_server::RealmServerStatusNotifier>()) {
+        card->Set(s.Get<pref_helper::PrefHelperExtension>().realmServerEnabled(), std::nullopt);
+        return card;
+      }
+      realm_server::FollowRealmStatus(*card, s.Get<realm_server::RealmServerStatusNotifier>());
       return card;
     }
     case HomeWidgetId::nodesHelper:

@@ -4,6 +4,7 @@
 #include "ui/app/file_transfer/file_transfer_mini_bar_view.h"
 #include "ui/corvane/file_transfer_services.h"
 #include "ui/corvane/realm_url_password_view.h"
+#include "ui/corvane/realm_setting_host_view.h"
 
 #include "common/log/log.h"
 #include "ui/app/control/control_view.h"
@@ -289,8 +290,12 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
                                   .sets = &services->Get<repo::DbHelper>(),
                                   .restart = [c] { return c->restart(); }};
     auto share = [c, loop] { runtime::Spawn(*loop, c->onSystemProxyChange(), "proxy share"); };
-    return settings::AdvancedPageDeps{*loop, l10n(), std::move(ports), std::move(share),
-                                      [view] { return view->PlaceForEditors(); }};
+    settings::AdvancedPageDeps deps{*loop, l10n(), std::move(ports), std::move(share),
+                                    [view] { return view->PlaceForEditors(); }};
+    deps.hysteria_realm = [services, l10n, view] {
+      return MakeHysteriaRealmPage(*services, l10n(), [view] { return view->PlaceForEditors(); });
+    };
+    return deps;
   };
   auto general = [services, notices, loop, l10n, paths, &d,
                   view]() -> std::optional<settings::GeneralPageDeps> {

@@ -318,6 +318,8 @@ class PrefHelperExtension {
   void setRealmServerEnabled(bool v) { s_.setBool("realmServerEnabled", v); }
   std::optional<std::string> realmServerAuth() const { return s_.getString("realmServerAuth"); }
   void setRealmServerAuth(std::string v) { s_.setString("realmServerAuth", std::move(v)); }
+  // The secret lives in the secure storage; an earlier run may have left it here.
+  void removeRealmServerAuth() { s_.remove("realmServerAuth"); }
   std::optional<std::string> realmServerHysteriaConfigBase64() const {
     return s_.getString("realmServerHysteriaConfigBase64");
   }

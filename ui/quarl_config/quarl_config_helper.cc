@@ -74,7 +74,8 @@ QuarlConfigHelper::QuarlConfigHelper(ConfigHelperDeps d)
       support_dir_(std::move(d.support_dir)),
       version_(std::move(d.version)),
       unused_port_(std::move(d.unused_port)),
-      now_(std::move(d.now)) {
+      now_(std::move(d.now)),
+      realm_server_inbound_(std::move(d.realm_server_inbound)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -174,6 +175,11 @@ Task<Result<kivo::TmConfig>> QuarlConfigHelper::getConfig() {
   }
   kivo::inbound::InboundManagerConfig inbounds = InboundConfig(false);
   if (port_error_) co_return quarl::Err(port_error_);
+  if (prefs_.realmServerEnabled() && realm_server_inbound_) {
+    Result<kivo::inbound::ProxyInboundConfig> realm = co_await realm_server_inbound_();
+    if (!realm) co_return quarl::Err(realm.error());
+    *inbounds.add_handlers() = std::move(*realm);
+  }
   Result<kivo::dns::DnsConfig> dns = co_await routing_.getDnsConfig();
   if (!dns) co_return quarl::Err(dns.error());
   Result<RouterGeo> router_geo = co_await routing_.getRouterGeoConfig(*dns);

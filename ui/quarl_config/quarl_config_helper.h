@@ -68,6 +68,10 @@ struct ConfigHelperDeps {
   std::function<quarl::Result<uint16_t>()> unused_port;
   // The local time, for the core's log file name.
   std::function<std::chrono::system_clock::time_point()> now;
+  // This device's realm server inbound, asked only while "realmServerEnabled" is set; its
+  // failure fails the build. Absent: no realm server.
+  std::function<runtime::Task<quarl::Result<kivo::inbound::ProxyInboundConfig>>()>
+      realm_server_inbound;
 };
 
 // "1.4.2-2025-03-01 14_05_09.123.txt": the version, the local date and time with milliseconds
@@ -107,6 +111,8 @@ class QuarlConfigHelper final : public controller::ConfigBuilder {
   std::string version_;
   std::function<quarl::Result<uint16_t>()> unused_port_;
   std::function<std::chrono::system_clock::time_point()> now_;
+  std::function<runtime::Task<quarl::Result<kivo::inbound::ProxyInboundConfig>>()>
+      realm_server_inbound_;
   mutable quarl::Error port_error_;
   // The user and group the interface runs as, once asked: they do not change while it runs, and
   // asking starts two programs on every connect.

@@ -100,6 +100,7 @@ class ConfigHelperTest : public ::testing::Test {
       // 2025-03-01 14:05:09.123 UTC
       return std::chrono::system_clock::time_point(std::chrono::milliseconds(1740837909123));
     };
+    deps.realm_server_inbound = realm_inbound_;
     return QuarlConfigHelper(std::move(deps));
   }
   Result<kivo::TmConfig> Build(bool store = false) {
@@ -139,6 +140,7 @@ class ConfigHelperTest : public ::testing::Test {
   FakeRouting routing_;
   IdCommands commands_;
   std::deque<uint16_t> free_ports_;
+  std::function<Task<Result<kivo::inbound::ProxyInboundConfig>>()> realm_inbound_;
 };
 
 TEST_F(ConfigHelperTest, SectionsFollowThePreferences) {
@@ -380,6 +382,53 @@ TEST_F(ConfigHelperTest, GoldenDumpsUnderEachLocale) {
     }
   }
   std::setlocale(LC_ALL, "C");
+}
+
+}  // namespace
+}  // namespace corvane::quarl_config
+
+namespace corvane::quarl_config {
+namespace {
+
+// The realm server's inbound joins the configuration only while it is enabled; one that cannot be
+// built fails the start with its reason rather than starting without it.
+TEST_F(ConfigHelperTest, TheRealmServerInboundFollowsItsSwitch) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::string failure;  // of the inbound's build; empty: it builds
+    int asked;
+    bool present;
+  };
+  const std::vector<Case> cases = {
+      {"off", false, "", 0, false},
+      {"on", true, "", 1, true},
+      {"on with a configuration that does not decode", true, "bad base64", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    realm_inbound_ = [&]() -> Task<Result<kivo::inbound::ProxyInboundConfig>> {
+      ++asked;
+      if (!c.failure.empty()) co_return quarl::Err(quarl::errors::New(c.failure));
+      kivo::inbound::ProxyInboundConfig in;
+      in.set_tag("realmServer");
+      in.add_users()->set_id("kivo");
+      co_return in;
+    };
+    prefs_->setRealmServerEnabled(c.enabled);
+    Result<kivo::TmConfig> config = Build();
+    EXPECT_EQ(asked, c.asked);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().Message(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(config.has_value()) << config.error().Message();
+    int realm = 0;
+    for (const auto& h : config->inbound_manager().handlers()) realm += h.tag() == "realmServer";
+    EXPECT_EQ(realm, c.present ? 1 : 0);
+  }
 }
 
 }  // namespace

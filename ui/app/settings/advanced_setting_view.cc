@@ -40,6 +40,7 @@ AdvancedSettingPage::AdvancedSettingPage(AdvancedPageDeps deps)
   AdvancedEntries entries;
   entries.proxy_share = [this] { OpenProxyShare(); };
   entries.tun_settings = [this] { OpenTunSettings(); };
+  entries.hysteria_realm = [this] { OpenHysteriaRealm(); };
   list_ = Gtk::make_managed<AdvancedSettingView>(cubit_, deps_.l10n, std::move(entries));
   add(*list_, "list");
   show_all();
@@ -83,6 +84,38 @@ void AdvancedSettingPage::CloseProxyShare() {
 }
 
 void AdvancedSettingPage::DropPage(Gtk::Widget* page) { remove(*page); }
+
+void AdvancedSettingPage::OpenHysteriaRealm() {
+  if (realm_ != nullptr || !deps_.hysteria_realm) return;
+  Gtk::Widget* content = deps_.hysteria_realm();
+  if (content == nullptr) return;
+  auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  auto* back = Gtk::make_managed<Gtk::Button>();
+  back->set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
+  back->set_relief(Gtk::RELIEF_NONE);
+  widgets::Name(*back, "realm-back");
+  back->signal_clicked().connect([this] {
+    if (realm_ == nullptr) return;
+    Gtk::Widget* gone = realm_;
+    realm_ = nullptr;
+    set_visible_child(*list_);
+    Glib::signal_idle().connect_once(
+        sigc::bind(sigc::mem_fun(*this, &AdvancedSettingPage::DropPage), gone));
+  });
+  auto* title = Gtk::make_managed<Gtk::Label>(deps_.l10n.Text(TextId::kAdvHysteriaRealm));
+  title->get_style_context()->add_class(widgets::type::kTitleSmall);
+  bar->pack_start(*back, Gtk::PACK_SHRINK);
+  bar->pack_start(*title, Gtk::PACK_SHRINK);
+  bar->set_margin_start(8);
+  bar->set_margin_top(8);
+  page->pack_start(*bar, Gtk::PACK_SHRINK);
+  page->pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
+  page->show_all();
+  add(*page, "hysteria-realm");
+  realm_ = page;
+  set_visible_child(*page);
+}
 
 void AdvancedSettingPage::OpenTunSettings() {
   if (!deps_.editor_place) return;

@@ -68,6 +68,9 @@ struct AdvancedPageDeps {
   std::function<void()> system_proxy_change;
   // Where the TUN editor opens (a dialog from 600, a page below).
   std::function<widgets::EditorPlace()> editor_place;
+  // The realm server's settings page, made when its entry is tapped (managed by the caller's
+  // parent once added); none: the entry does nothing.
+  std::function<Gtk::Widget*()> hysteria_realm = {};
 };
 
 // The page of the advanced entry: the list, and the sharing page pushed on the page's own stack,
@@ -80,6 +83,7 @@ class AdvancedSettingPage : public Gtk::Stack {
   void OpenProxyShare();
   void CloseProxyShare();
   void OpenTunSettings();
+  void OpenHysteriaRealm();
 
  private:
   void DropPage(Gtk::Widget* page);
@@ -88,6 +92,7 @@ class AdvancedSettingPage : public Gtk::Stack {
   AdvancedSettingCubit cubit_;
   AdvancedSettingView* list_ = nullptr;
   Gtk::Widget* share_ = nullptr;
+  Gtk::Widget* realm_ = nullptr;
   runtime::Lifetime lifetime_;
 };
 

@@ -1,0 +1,123 @@
+"""The scenario "realm-settings" of scenario.py: the realm server's settings page of kivo-desktop
+without a core, on a virtual display. A password an earlier run left in the preferences file is
+moved out of it at start; the page opens from the advanced settings with its preview card ready;
+its switch stores itself and the settings; the editor is a dialog at 1280 and 1600; no secret is in the preferences file or any log of the run, and the secure storage
+(the keyring when one answers, else its 0600 file) holds the password.
+
+scenario.py calls `configure` with its `check`, then `realm_settings()`, under its window
+manager; the waits, clicks and pictures are the shell scenario's.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+
+import scenario_shell as sh
+
+check = None
+LEGACY = "legacy-realm-pass-9"
+
+
+def configure(check_fn):
+    global check
+    check = check_fn
+
+
+def shown_text(root, text):
+    return [a for a in sh.walk(root) if a.name == text and sh.showing(a)]
+
+
+def secure_value(key):
+    """The value under `key` in the keyring, else in the storage's file; None when in neither."""
+    try:
+        found = subprocess.run(["secret-tool", "lookup", "key", key], capture_output=True,
+                               text=True, timeout=10)
+        if found.returncode == 0 and found.stdout:
+            return found.stdout
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    path = os.path.join(os.environ["XDG_CONFIG_HOME"], "kivo", "secure_storage.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f).get(key)
+    except (OSError, ValueError):
+        return None
+
+
+def files_holding(root, text):
+    hits = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            if name == "secure_storage.json":
+                continue
+            try:
+                with open(path, "rb") as f:
+                    if text.encode() in f.read():
+                        hits.append(path)
+            except OSError:
+                pass
+    return hits
+
+
+def open_page(frame):
+    sh.click(frame, "rail-setting")
+    sh.click(frame, "setting-advanced")
+    sh.click(frame, "adv-hysteria-realm")
+    return sh.wait_for("the realm page", lambda: sh.named(frame, "realm-enabled"))
+
+
+def realm_settings():
+    sh.fresh_folders()
+    home = os.path.dirname(os.environ["XDG_DATA_HOME"])
+    sh.write_prefs({"welcomeShown": True, "windowWidth": 1280, "windowHeight": 720,
+                    "realmServerAuth": LEGACY})
+    kivo = sh.Kivo()
+    try:
+        win = sh.wait_for("the window", sh.kivo_window)
+        frame = sh.wait_for("the frame", lambda: sh.frames("kivo"))[0]
+        sh.wait_for("the root view", sh.root_view)
+        sh.wait_for("the password moved out of the preferences",
+                    lambda: "realmServerAuth" not in sh.read_prefs())
+        check(secure_value("realmServerAuth") == LEGACY,
+              "the earlier run's password is in the secure storage")
+        sh.resize(win, 1280, 720)
+        open_page(frame)
+        card = sh.named(frame, "realm-server-config")[0]
+        said = card.description
+        check("Ready to run" in said and "Auth: Configured" in said,
+              "the preview card reads \"Ready to run\" with \"Auth\" \"Configured\" (%r)" % said)
+        check(bool(shown_text(frame, "My phone")) or bool(sh.named(frame, "realm-device-name")),
+              "the device name field is there")
+        sh.click(frame, "realm-enabled")
+        sh.wait_for("the switch stored", lambda: sh.read_prefs().get("realmServerEnabled"))
+        sh.wait_for("the settings saved",
+                    lambda: sh.read_prefs().get("realmServerHysteriaConfigBase64"))
+        # The advanced page around it takes no width under 842 today, so the two narrow widths
+        # are the view test's pictures.
+        for width in (1280, 1600):
+            sh.resize(win, width, 720)
+            sh.wait_for("the page at %d" % width, lambda: sh.named(frame, "realm-server-config"))
+            sh.shot("realm-settings-%d.png" % width)
+            sh.click(frame, "realm-server-config")
+            if width < 600:
+                sh.wait_for("the editor page", lambda: sh.named(frame, "page-save"))
+                sh.shot("realm-editor-%d.png" % width)
+                sh.click(frame, "page-close")
+                sh.wait_for("the editor page to close", lambda: not sh.named(frame, "page-save"))
+            else:
+                dialog = sh.wait_for("the editor dialog",
+                                     lambda: sh.frames("Server configuration"))[0]
+                sh.wait_for("the editor's fields", lambda: sh.named(dialog, "realm/password"))
+                sh.shot("realm-editor-%d.png" % width)
+                sh.click(dialog, "dialog-cancel")
+                sh.wait_for("the dialog to close", lambda: not sh.frames("Server configuration"))
+        sh.click(frame, "window-close")
+        kivo.wait("closing")
+    finally:
+        kivo.stop()
+    leaks = files_holding(home, LEGACY)
+    check(not leaks, "no file but the secure storage holds the password (%s)" % leaks)
+    check(LEGACY not in kivo.output(), "the program's output does not hold the password")
+    shutil.rmtree(home, ignore_errors=True)
