@@ -708,18 +708,26 @@ void OutboundBloc::flushRows() {
   flushPosted_ = false;
   auto changes = std::move(pendingRows_);
   pendingRows_.clear();
+  // The changes by id, in the order given; each id's go to the first row with the id. Indexed by
+  // the few changed ids, not by the 10,000 rows: a map of every row for each batch of results cost
+  // more than the results.
+  std::unordered_map<int64_t, std::vector<size_t>> byId;
+  byId.reserve(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) byId[changes[i].first].push_back(i);
   const auto& shown = State().handlers;
-  std::unordered_map<int64_t, size_t> at;
-  at.reserve(shown.size());
-  for (size_t i = shown.size(); i-- > 0;) at[shown[i].id] = i;  // the first row with an id
-  bool changed = std::exchange(flushAlways_, false);
-  for (const auto& [id, change] : changes) changed = changed || at.count(id) != 0;
-  if (!changed) return;
+  std::vector<std::pair<size_t, const std::vector<size_t>*>> hits;
+  std::unordered_set<int64_t> found;  // later rows of a found id take none
+  for (size_t row = 0; row < shown.size() && found.size() < byId.size(); ++row) {
+    auto it = byId.find(shown[row].id);
+    if (it == byId.end() || !found.insert(it->first).second) continue;
+    hits.emplace_back(row, &it->second);
+  }
+  const bool always = std::exchange(flushAlways_, false);
+  if (hits.empty() && !always) return;
   // In place: a copy of 10,000 rows for each batch of results cost more than the results.
   EmitEdited([&](OutboundState& s) {
-    for (auto& [id, change] : changes) {
-      auto it = at.find(id);
-      if (it != at.end()) change(s.handlers[it->second]);
+    for (const auto& [row, indices] : hits) {
+      for (size_t i : *indices) changes[i].second(s.handlers[row]);
     }
     s.handlers = sortHandlers(std::move(s.handlers), s.sortCol);
   });
