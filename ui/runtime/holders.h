@@ -71,6 +71,15 @@ class StateHolder {
     state_ = std::move(next);
     changed_.emit(state_);
   }
+  // The next state made by `edit` from the current one in place, for a large state of which a
+  // small part changed (a copy would cost more than the change); then published as by Emit, never
+  // dropped as equal. `edit` must not publish.
+  template <class F>
+  void EmitEdited(F&& edit) {
+    if (closed_) return;
+    edit(state_);
+    changed_.emit(state_);
+  }
   Loop& GetLoop() const { return loop_; }
   OwnerRef Owner() const { return lifetime_.Ref(); }
   template <class T>

@@ -137,6 +137,9 @@ class Counter : public Cubit<int> {
  public:
   using Cubit::Cubit;
   void Set(int v) { Emit(v); }
+  void Add(int d) {
+    EmitEdited([d](int& s) { s += d; });
+  }
 };
 
 TEST(CubitTest, EqualStatesAreDroppedOnlyWhenAsked) {
@@ -159,6 +162,21 @@ TEST(CubitTest, EqualStatesAreDroppedOnlyWhenAsked) {
     EXPECT_EQ(seen, c.want);
     EXPECT_EQ(counter.State(), 2);
   }
+}
+
+// A state edited in place is always published (there is no old state left to compare it with),
+// and nothing is edited or published once the holder is closed.
+TEST(CubitTest, EditedStatesArePublishedUntilClosed) {
+  FakeLoop loop;
+  Counter counter(loop, 1, {.drop_equal = true});
+  std::vector<int> seen;
+  counter.Listen([&](int s) { seen.push_back(s); });
+  counter.Add(2);
+  counter.Add(0);
+  counter.Close();
+  counter.Add(5);
+  EXPECT_EQ(seen, (std::vector<int>{3, 3}));
+  EXPECT_EQ(counter.State(), 3);
 }
 
 class Flag : public Notifier {

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstring>
 #include <unordered_set>
 
 namespace corvane::widgets {
@@ -134,10 +135,17 @@ Gtk::TreeIter FixedTable::NewRow(std::optional<size_t> position, int64_t key, co
 }
 
 bool FixedTable::SameCells(const Gtk::TreeIter& it, const Cells& cells) const {
-  const Gtk::TreeRow row = *it;
+  // Byte for byte, read in place: a ustring comparison collates (by far the dearest part of a
+  // batch of row changes), and reading each cell into a ustring allocated it once more.
+  GtkTreeModel* model = GTK_TREE_MODEL(store_->gobj());
+  GtkTreeIter* iter = const_cast<GtkTreeIter*>(it.get_gobject_if_not_end());
   for (size_t i = 0; i < text_columns_.size(); ++i) {
-    Glib::ustring have = row.get_value(*text_columns_[i]);
-    if (have != (i < cells.size() ? cells[i] : Glib::ustring())) return false;
+    gchar* have = nullptr;
+    gtk_tree_model_get(model, iter, static_cast<int>(i) + 1, &have, -1);
+    const char* want = i < cells.size() ? cells[i].c_str() : "";
+    const bool same = std::strcmp(have ? have : "", want) == 0;
+    g_free(have);
+    if (!same) return false;
   }
   return true;
 }

@@ -98,6 +98,35 @@ TEST_F(FixedTableTest, TheHoldersWholeListIsAppliedByDifference) {
   EXPECT_EQ(t.Size(), 0u);
 }
 
+// A change is a change of bytes: texts that collate alike (the same letter composed and
+// decomposed, or an empty cell and a missing one) are kept apart only where their bytes differ.
+TEST_F(FixedTableTest, UpdatesCompareTextsByTheirBytes) {
+  struct Case {
+    const char* name;
+    FixedTable::Cells before, after;
+    int writes;
+  } cases[] = {
+      {"composed after decomposed", {"Zu\xcc\x88rich", "1"}, {"Z\xc3\xbcrich", "1"}, 1},
+      {"the same bytes", {"Z\xc3\xbcrich", "1"}, {"Z\xc3\xbcrich", "1"}, 0},
+      {"a missing last cell is an empty one", {"a", ""}, {"a"}, 0},
+      {"a latency that changed", {"a", "120"}, {"a", "121"}, 1},
+  };
+  FixedTable& t = Table();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.SetRows({{1, c.before}});
+    t.ApplyPending();
+    changed_ = 0;
+    t.Update(1, c.after);
+    t.ApplyPending();
+    EXPECT_EQ(changed_, c.writes);
+    FixedTable::Cells want = c.after;
+    want.resize(2);
+    EXPECT_EQ(t.CellsOf(1)[0].raw(), want[0].raw());
+    EXPECT_EQ(t.CellsOf(1)[1].raw(), want[1].raw());
+  }
+}
+
 TEST_F(FixedTableTest, ActivationReportsTheRowsKey) {
   FixedTable& t = Table();
   t.Insert(0, 77, {"Frankfurt", "30 ms"});

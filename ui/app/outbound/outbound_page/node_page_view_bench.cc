@@ -83,7 +83,7 @@ int main() {
   // handlers on the fake loop, then the display's work); the longest turn is the longest stall.
   const auto stream_start = Clock::now();
   list.bloc_->Add(outbounds_bloc::StatusTestEvent{std::nullopt});
-  double longest_view = 0, longest_list = 0, view_ms = 0;
+  double longest_view = 0, longest_list = 0, longest_turn = 0, view_ms = 0;
   auto tested = [&] {
     const auto& rows = list.bloc_->State().handlers;
     return std::all_of(rows.begin(), rows.end(), [](const auto& h) { return h.ok == 1; });
@@ -100,6 +100,8 @@ int main() {
     const auto t2 = Clock::now();
     longest_list = std::max(longest_list, Ms(t1 - t0));
     longest_view = std::max(longest_view, Ms(t2 - t1));
+    // In the program both halves run on the one loop: a turn of both is what the user waits.
+    longest_turn = std::max(longest_turn, Ms(t2 - t0));
     view_ms += Ms(t2 - t1);
   }
   const double stream_ms = Ms(Clock::now() - stream_start);
@@ -154,16 +156,17 @@ int main() {
 
   std::printf("node page, %d nodes\n", kNodes);
   std::printf("  load to table: %.1f ms\n", load_ms);
+  // The ratio is of the whole path (node list, database and page) to the bare store's row
+  // updates: what the user waits for the results, beside the least a table could take.
   std::printf("  %d status results streamed: %.1f ms in all (node list, database and page)\n",
               kNodes, stream_ms);
+  std::printf("  plain ListStore, same row updates: %.1f ms; ratio %.2f (target 2)\n", plain_ms,
+              plain_ms > 0 ? stream_ms / plain_ms : 0);
+  std::printf("  the page's share: %.1f ms in %d table batches (%.2f of the plain store)\n",
+              view_ms, batches, plain_ms > 0 ? view_ms / plain_ms : 0);
   std::printf(
-      "  the page's share: %.1f ms in %d table batches; plain ListStore, same row updates: "
-      "%.1f ms; ratio %.2f\n",
-      view_ms, batches, plain_ms, plain_ms > 0 ? view_ms / plain_ms : 0);
-  std::printf(
-      "  longest stall of the display loop: %.1f ms; longest turn of the node list: %.1f "
-      "ms\n",
-      longest_view, longest_list);
+      "  longest stall of the loop: %.1f ms (display %.1f ms, node list %.1f ms)\n",
+      longest_turn, longest_view, longest_list);
   std::printf("  grid: %zu cards built of %d\n", cards, kNodes);
   std::printf("  resident memory: empty page %.1f MB, %d nodes %.1f MB (+%.1f MB)\n", empty_rss,
               kNodes, full_rss, full_rss - empty_rss);

@@ -4,10 +4,13 @@
 #include "ui/utils/log.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
 #include <set>
+#include <unordered_map>
 
 namespace corvane::outbound_repo {
 
@@ -245,8 +248,9 @@ Task<std::string> OutboundRepo::getHandlerName(std::string id) {
 
 // --- Nodes, writing ---
 
-Task<Result<std::optional<OutboundHandler>>> OutboundRepo::updateHandler(int64_t id,
-                                                                         HandlerUpdate u) {
+namespace {
+
+ValueSet ValuesOf(const HandlerUpdate& u) {
   ValueSet values;
   if (u.country) values.Set("country_code", *u.country);
   if (u.ok) values.Set("ok", *u.ok);
@@ -256,6 +260,52 @@ Task<Result<std::optional<OutboundHandler>>> OutboundRepo::updateHandler(int64_t
   if (u.serverIp) values.Set("server_ip", *u.serverIp);
   if (u.speed) values.Set("speed", *u.speed);
   if (u.speedTestTime) values.Set("speed_test_time", *u.speedTestTime);
+  return values;
+}
+
+// Each entry's values written to the node of its id, in the caller's transaction, by one
+// statement per set of columns prepared once: for a batch of test results, preparing the
+// statement again for every row cost more than writing the rows. An id not stored changes
+// nothing. The columns are this file's own, never outside input.
+Result<void> UpdateEach(SQLite::Database& c, const std::vector<std::pair<int64_t, ValueSet>>& rows) {
+  const database::Table& table = OutboundHandler::table();
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> prepared;
+  try {
+    for (const auto& [id, values] : rows) {
+      if (values.Empty()) continue;
+      auto failures = database::ValidateIntegrity(table, values, false);
+      if (!failures.empty()) {
+        return quarl::Err(quarl::errors::New(fmt::format("{}: {}", failures.front().field,
+                                                         failures.front().message)));
+      }
+      std::string sql = "UPDATE " + database::QuoteIdentifier(table.name) + " SET ";
+      bool first = true;
+      for (const auto& [column, value] : values.Values()) {
+        if (!first) sql += ", ";
+        first = false;
+        sql += database::QuoteIdentifier(column) + " = ?";
+      }
+      sql += " WHERE \"id\" = ?";
+      auto& statement = prepared[sql];
+      if (!statement) statement = std::make_unique<SQLite::Statement>(c, sql);
+      int i = 1;
+      for (const auto& [column, value] : values.Values()) database::BindValue(*statement, i++, value);
+      database::BindValue(*statement, i, id);
+      statement->exec();
+      statement->reset();
+      statement->clearBindings();
+    }
+  } catch (const SQLite::Exception& e) {
+    return quarl::Err(database::SqliteError(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+Task<Result<std::optional<OutboundHandler>>> OutboundRepo::updateHandler(int64_t id,
+                                                                         HandlerUpdate u) {
+  ValueSet values = ValuesOf(u);
   // Nothing to set: the node as stored.
   if (values.Empty()) co_return co_await getHandlerById(id);
   auto write = [id, values](SQLite::Database& c) -> Result<std::optional<OutboundHandler>> {
@@ -269,6 +319,16 @@ Task<Result<std::optional<OutboundHandler>>> OutboundRepo::updateHandler(int64_t
   co_return co_await db()->Run(std::move(write));
 }
 
+Task<Result<void>> OutboundRepo::updateHandlers(
+    std::vector<std::pair<int64_t, HandlerUpdate>> updates) {
+  if (updates.empty()) co_return Result<void>{};
+  std::vector<std::pair<int64_t, ValueSet>> rows;
+  rows.reserve(updates.size());
+  for (const auto& [id, u] : updates) rows.emplace_back(id, ValuesOf(u));
+  auto write = [rows = std::move(rows)](SQLite::Database& c) { return UpdateEach(c, rows); };
+  co_return co_await db()->Transaction(std::move(write));
+}
+
 Task<Result<void>> OutboundRepo::updateHandlerFields(std::vector<int64_t> ids,
                                                      std::optional<int64_t> ok,
                                                      std::optional<int64_t> ping,
@@ -277,13 +337,10 @@ Task<Result<void>> OutboundRepo::updateHandlerFields(std::vector<int64_t> ids,
   if (ok) values.Set("ok", *ok);
   if (ping) values.Set("ping", *ping);
   if (speed) values.Set("speed", *speed);
-  auto write = [ids = std::move(ids), values](SQLite::Database& c) -> Result<void> {
-    for (int64_t id : ids) {
-      auto n = database::Update(c, OutboundHandler::table(), values, ValueSet{{"id", id}});
-      if (!n) return quarl::Err(n.error());
-    }
-    return {};
-  };
+  std::vector<std::pair<int64_t, ValueSet>> rows;
+  rows.reserve(ids.size());
+  for (int64_t id : ids) rows.emplace_back(id, values);
+  auto write = [rows = std::move(rows)](SQLite::Database& c) { return UpdateEach(c, rows); };
   co_return co_await db()->Transaction(std::move(write));
 }
 

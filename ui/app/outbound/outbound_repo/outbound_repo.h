@@ -112,6 +112,10 @@ class OutboundRepo {
 
   // Nodes, writing.
   Task<Result<std::optional<OutboundHandler>>> updateHandler(int64_t id, HandlerUpdate update);
+  // Each entry as `updateHandler` writes it, all in one transaction (one commit for a batch of
+  // test results, where one each made the database the slowest part of a long test); nothing is
+  // read back. An entry of an id no longer stored changes nothing.
+  Task<Result<void>> updateHandlers(std::vector<std::pair<int64_t, HandlerUpdate>> updates);
   Task<Result<void>> updateHandlerFields(std::vector<int64_t> ids, std::optional<int64_t> ok,
                                          std::optional<int64_t> ping, std::optional<double> speed);
   // Entries in the order given.

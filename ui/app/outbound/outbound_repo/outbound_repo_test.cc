@@ -224,6 +224,51 @@ TEST_F(OutboundRepoTest, HandlersStreamFollowsWritesAndStaysOnItsDatabase) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// A batch of test results: each entry sets its own fields only, a missing id changes nothing, and
+// the whole batch is one commit (a watch of the nodes wakes once for it, not once per entry).
+TEST_F(OutboundRepoTest, UpdateHandlersWritesEachEntryInOneCommit) {
+  Node(1, 0, 0, 2.5, "US");
+  Node(2, 0, 0, 2.5, "SE");
+  Node(3, 1, 70, 2.5, "DE");
+  std::vector<std::vector<int64_t>> seen;
+  HandlerFilter filter;
+  auto handle = repo_.getHandlersStream(filter, [&](Result<std::vector<OutboundHandler>> r) {
+    ASSERT_TRUE(r.has_value());
+    seen.push_back(Ids(*r));
+  });
+  ASSERT_TRUE(loop_.RunUntil([&] { return seen.size() == 1; }));
+
+  HandlerUpdate usable;
+  usable.ok = 1;
+  usable.ping = 40;
+  usable.pingTestTime = 1700000000;
+  HandlerUpdate failed;
+  failed.ok = 0;
+  failed.ping = 0;
+  failed.speed = 0.0;
+  failed.serverIp = "";
+  HandlerUpdate country;
+  country.country = "FI";
+  std::vector<std::pair<int64_t, HandlerUpdate>> batch = {
+      {1, usable}, {2, failed}, {42, usable}, {2, country}};
+  ASSERT_TRUE(Do(repo_.updateHandlers(batch)).has_value());
+  EXPECT_EQ(Query("SELECT id, ok, ping, speed, country_code, ping_test_time FROM "
+                  "outbound_handlers ORDER BY id"),
+            "1|1|40|2.5|US|1700000000\n"
+            "2|0|0|0.0|FI|0\n"
+            "3|1|70|2.5|DE|0\n");
+  loop_.RunUntilIdle();
+  Do(provider_.database()->Run([](SQLite::Database&) {}));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(seen.size(), 2u);
+
+  // Nothing to write: no commit at all.
+  ASSERT_TRUE(Do(repo_.updateHandlers({})).has_value());
+  Do(provider_.database()->Run([](SQLite::Database&) {}));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST_F(OutboundRepoTest, HandlersByIdsFollowTheListSkippingMissingOnes) {
   Node(1, 0, 0, 0, "");
   Node(2, 0, 0, 0, "");

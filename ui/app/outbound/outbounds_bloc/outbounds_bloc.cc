@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "kivo/proxy/wireguard/wireguard.pb.h"
@@ -77,17 +78,20 @@ std::string NodeGroupName(const NodeGroup& group) {
 }
 
 OutboundState OutboundState::copyWith(Changes c) const {
-  OutboundState n = *this;
-  if (c.selected) n.selected = c.selected();
-  if (c.gs) n.gs = std::move(*c.gs);
-  if (c.handlers) n.handlers = std::move(*c.handlers);
-  if (c.using4) n.using4 = *c.using4;
-  if (c.testingArea) n.testingArea = *c.testingArea;
-  if (c.sortCol) n.sortCol = c.sortCol();
-  if (c.countryFilter) n.countryFilter = c.countryFilter();
-  if (c.multiSelect) n.multiSelect = *c.multiSelect;
-  if (c.smallScreenPreference) n.smallScreenPreference = *c.smallScreenPreference;
-  if (c.viewMode) n.viewMode = *c.viewMode;
+  // Field by field: a copy of the whole state first would copy every row of a list that is being
+  // replaced.
+  OutboundState n;
+  n.selected = c.selected ? c.selected() : selected;
+  n.gs = c.gs ? std::move(*c.gs) : gs;
+  n.handlers = c.handlers ? std::move(*c.handlers) : handlers;
+  n.using4 = c.using4 ? *c.using4 : using4;
+  n.testingArea = c.testingArea ? *c.testingArea : testingArea;
+  n.sortCol = c.sortCol ? c.sortCol() : sortCol;
+  n.countryFilter = c.countryFilter ? c.countryFilter() : countryFilter;
+  n.multiSelect = c.multiSelect ? *c.multiSelect : multiSelect;
+  n.smallScreenPreference = c.smallScreenPreference ? *c.smallScreenPreference
+                                                    : smallScreenPreference;
+  n.viewMode = c.viewMode ? *c.viewMode : viewMode;
   return n;
 }
 
@@ -704,41 +708,46 @@ void OutboundBloc::flushRows() {
   flushPosted_ = false;
   auto changes = std::move(pendingRows_);
   pendingRows_.clear();
-  auto rows = State().handlers;
-  std::unordered_map<int64_t, size_t> at;
-  at.reserve(rows.size());
-  for (size_t i = rows.size(); i-- > 0;) at[rows[i].id] = i;  // the first row with an id
-  bool changed = std::exchange(flushAlways_, false);
-  for (auto& [id, change] : changes) {
-    auto it = at.find(id);
-    if (it == at.end()) continue;
-    change(rows[it->second]);
-    changed = true;
+  // The changes by id, in the order given; each id's go to the first row with the id. Indexed by
+  // the few changed ids, not by the 10,000 rows: a map of every row for each batch of results cost
+  // more than the results.
+  std::unordered_map<int64_t, std::vector<size_t>> byId;
+  byId.reserve(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) byId[changes[i].first].push_back(i);
+  const auto& shown = State().handlers;
+  std::vector<std::pair<size_t, const std::vector<size_t>*>> hits;
+  std::unordered_set<int64_t> found;  // later rows of a found id take none
+  for (size_t row = 0; row < shown.size() && found.size() < byId.size(); ++row) {
+    auto it = byId.find(shown[row].id);
+    if (it == byId.end() || !found.insert(it->first).second) continue;
+    hits.emplace_back(row, &it->second);
   }
-  if (!changed) return;
-  publish(State().copyWith({.handlers = sortHandlers(std::move(rows), State().sortCol)}));
+  const bool always = std::exchange(flushAlways_, false);
+  if (hits.empty() && !always) return;
+  // In place: a copy of 10,000 rows for each batch of results cost more than the results.
+  EmitEdited([&](OutboundState& s) {
+    for (const auto& [row, indices] : hits) {
+      for (size_t i : *indices) changes[i].second(s.handlers[row]);
+    }
+    s.handlers = sortHandlers(std::move(s.handlers), s.sortCol);
+  });
 }
 
 Task<void> OutboundBloc::statusTest(StatusTestEvent e, Emitter emit) {
-  std::vector<OutboundHandler> targets;
-  auto rows = State().handlers;
-  if (!e.rows) {
-    for (auto& h : rows) h.usableTesting = true;
-    targets = rows;
-  } else {
-    targets = *e.rows;
-    for (auto& h : rows) {
-      for (const auto& t : targets) {
-        if (t.id == h.id) h.usableTesting = true;
-      }
-    }
-  }
-  emit(State().copyWith({.handlers = std::move(rows)}));
+  std::vector<OutboundHandler> targets = e.rows ? std::move(*e.rows) : State().handlers;
   std::vector<int64_t> ids;
+  ids.reserve(targets.size());
   for (const auto& t : targets) {
     ids.push_back(t.id);
     usableTestingIds_.insert(t.id);
   }
+  // Marked by id: a scan of the targets for every row took seconds at 10,000 nodes.
+  const std::unordered_set<int64_t> testing(ids.begin(), ids.end());
+  auto rows = State().handlers;
+  for (auto& h : rows) {
+    if (testing.count(h.id)) h.usableTesting = true;
+  }
+  emit(State().copyWith({.handlers = std::move(rows)}));
   auto cleared = co_await d_.repo.updateHandlerFields(ids, 0, 0, std::nullopt);
   if (!cleared) co_return report("updateHandlerFields", cleared.error());
   const PingMode mode = d_.prefs.pingMode();
@@ -802,8 +811,11 @@ Task<void> OutboundBloc::testOne(OutboundHandler node, PingMode mode, std::share
     u.ping = l;
     u.pingTestTime = d_.now();
     if (!usable) u.speed = 0.0;
-    auto written = co_await d_.repo.updateHandler(node.id, u);
-    if (!written) report("updateHandler", written.error());
+    // The batch counts this test ended once its result is stored, as when it was written alone.
+    queueWrite(node.id, std::move(u), [left, batch_done] {
+      if (--*left == 0) batch_done->Complete(true);
+    });
+    co_return;
   } else {
     noteResult(node.id);
     applyToRow(node.id, [](OutboundHandler& h) {
@@ -818,7 +830,7 @@ Task<void> OutboundBloc::testOne(OutboundHandler node, PingMode mode, std::share
     u.serverIp = "";
     u.speed = 0.0;
     report("statusTest error", latency.error());
-    Start(writeRow(node.id, u), "status result");
+    queueWrite(node.id, std::move(u), nullptr);
   }
   if (--*left == 0) batch_done->Complete(true);
 }
@@ -897,8 +909,7 @@ Task<quarl::Error> OutboundBloc::applySpeed(kivo::api::SpeedTestResponse answer)
   u.speed = mbps;
   u.speedTestTime = d_.now();
   u.ok = usable ? 1 : -1;
-  auto written = co_await d_.repo.updateHandler(*id, u);
-  if (!written) report("updateHandler", written.error());
+  co_await store(*id, std::move(u));
   co_await d_.core.updateHandlerSpeed(answer.tag(), down);
   co_return quarl::Error();
 }
@@ -1070,8 +1081,7 @@ Task<void> OutboundBloc::countryOne(OutboundHandler node, uint64_t results,
     u.country = country;
     u.serverIp = answer->ip();
     // Written before the batch counts this node as done.
-    auto written = co_await d_.repo.updateHandler(node.id, u);
-    if (!written) report("updateHandler", written.error());
+    co_await store(node.id, std::move(u));
   } else {
     // A node given a status or speed result while this test ran keeps it: the exit page that
     // did not answer tells nothing of the node itself.
@@ -1084,7 +1094,7 @@ Task<void> OutboundBloc::countryOne(OutboundHandler node, uint64_t results,
     u.serverIp = "";
     u.country = "";
     report("statusTest error", answer.error());
-    Start(writeRow(node.id, u), "country result");
+    queueWrite(node.id, std::move(u), nullptr);
   }
   if (--*left == 0) batch_done->Complete(true);
 }
@@ -1097,9 +1107,35 @@ Task<void> OutboundBloc::tellAdded() {
   if (auto err = co_await d_.core.handlerAdded()) report("handlerAdded", err);
 }
 
-Task<void> OutboundBloc::writeRow(int64_t id, outbound_repo::HandlerUpdate update) {
-  auto written = co_await d_.repo.updateHandler(id, std::move(update));
-  if (!written) report("updateHandler", written.error());
+void OutboundBloc::queueWrite(int64_t id, outbound_repo::HandlerUpdate update,
+                              std::function<void()> after) {
+  queuedWrites_.push_back(QueuedWrite{id, std::move(update), std::move(after)});
+  if (writesPosted_) return;
+  writesPosted_ = true;
+  // A commit per result made the database, not the tests, set the pace of a long list. Every
+  // test result goes this way, so the database takes them in the order the shown rows did.
+  d_.loop.Post([alive = std::weak_ptr<bool>(alive_), this] {
+    if (!alive.lock()) return;
+    writesPosted_ = false;
+    Start(writeQueued(std::exchange(queuedWrites_, {})), "status results");
+  });
+}
+
+Task<void> OutboundBloc::writeQueued(std::vector<QueuedWrite> writes) {
+  std::vector<std::pair<int64_t, outbound_repo::HandlerUpdate>> updates;
+  updates.reserve(writes.size());
+  for (const auto& w : writes) updates.emplace_back(w.id, w.update);
+  auto written = co_await d_.repo.updateHandlers(std::move(updates));
+  if (!written) report("updateHandlers", written.error());
+  for (auto& w : writes) {
+    if (w.after) w.after();
+  }
+}
+
+Task<void> OutboundBloc::store(int64_t id, outbound_repo::HandlerUpdate update) {
+  auto stored = std::make_shared<runtime::Completion<bool>>(GetLoop());
+  queueWrite(id, std::move(update), [stored] { stored->Complete(true); });
+  co_await stored->Wait();
 }
 
 void OutboundBloc::appendShown(OutboundHandler node) {

@@ -237,7 +237,17 @@ class OutboundBloc
   // die with the lambda while its coroutine still runs.
   runtime::Task<void> tellAdded();
   runtime::Task<void> tellRemoved();
-  runtime::Task<void> writeRow(int64_t id, outbound_repo::HandlerUpdate update);
+  // Queued as below; ends once written (or failed).
+  runtime::Task<void> store(int64_t id, outbound_repo::HandlerUpdate update);
+  // Test results to store: those given in one turn of the loop are written in one transaction at
+  // the end of it, and each one's `after` runs once that has ended (written or not).
+  void queueWrite(int64_t id, outbound_repo::HandlerUpdate update, std::function<void()> after);
+  struct QueuedWrite {
+    int64_t id;
+    outbound_repo::HandlerUpdate update;
+    std::function<void()> after;
+  };
+  runtime::Task<void> writeQueued(std::vector<QueuedWrite> writes);
   void onGroups(std::vector<database::OutboundHandlerGroup> groups);
   void onHandlerBeingUsed(const kivo::grpcservice::HandlerBeingUsed& report);
   std::vector<NodeGroup> buildGroups(const std::vector<database::OutboundHandlerGroup>& groups,
@@ -305,6 +315,8 @@ class OutboundBloc
   std::vector<std::pair<int64_t, std::function<void(OutboundHandler&)>>> pendingRows_;
   bool flushPosted_ = false;
   bool flushAlways_ = false;
+  std::vector<QueuedWrite> queuedWrites_;
+  bool writesPosted_ = false;
   uint64_t rowChanges_ = 0;
   int readers_ = 0;
   std::vector<std::tuple<uint64_t, int64_t, std::function<void(OutboundHandler&)>>> journal_;

@@ -81,8 +81,7 @@ runtime::Task<NodeTestResult> OutboundBloc::testHandler(OutboundHandler node) {
   noteResult(node.id);
   if (!update.speed) update.speed = result.speed;
   // Written before the node list re-reads the row, so it shows the new figures.
-  auto written = co_await d_.repo.updateHandler(node.id, update);
-  if (!written) report("updateHandler", written.error());
+  co_await store(node.id, std::move(update));
   Add(HandlerUpdatedEvent{node.id});
   co_return result;
 }
