@@ -21,9 +21,15 @@
 
 namespace quarl::transport {
 
-class UdpSocketConn final : public buf::Conn, public buf::Reader {
+class UdpSocketConn final : public buf::Conn, public buf::Reader, public udp::ConnectedSocket {
  public:
   explicit UdpSocketConn(boost::asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+
+  int ConnectedHandle() override { return pending_.size() > next_ ? -1 : socket_.native_handle(); }
+  bool ConnectedV6() const override {
+    boost::system::error_code ec;
+    return socket_.local_endpoint(ec).address().is_v6();
+  }
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
   boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;

@@ -91,6 +91,24 @@ TEST_F(UdpSocketConnTest, TooLargeForThePathIsDroppedAndTheFlowGoesOn) {
   EXPECT_EQ(std::string(in.data(), peer_.receive(asio::buffer(in))), "next");
 }
 
+TEST_F(UdpSocketConnTest, HandsItsSocketOverOnlyWhileItHoldsNoDatagram) {
+  // A user that takes the socket to read it itself must not lose datagrams the connection has
+  // already taken from the kernel.
+  auto* cs = dynamic_cast<quarl::udp::ConnectedSocket*>(conn_.get());
+  ASSERT_NE(cs, nullptr);
+  EXPECT_EQ(cs->ConnectedHandle(), conn_->socket().native_handle());
+  EXPECT_FALSE(cs->ConnectedV6());
+  for (const char* d : {"one", "two"}) peer_.send(asio::buffer(std::string(d)));
+  std::string out(10, '\0');
+  auto n = io.Run(conn_->Read(std::as_writable_bytes(std::span(out))));
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(cs->ConnectedHandle(), -1);  // "two" waits in the connection
+  n = io.Run(conn_->Read(std::as_writable_bytes(std::span(out))));
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(out.substr(0, *n), "two");
+  EXPECT_EQ(cs->ConnectedHandle(), conn_->socket().native_handle());
+}
+
 TEST_F(UdpSocketConnTest, QueuedDatagramsLeaveTheKernelTogetherAndComeOutInOrder) {
   // What a flow reads by buffer and what it reads by bytes come from the same batch, in order; a
   // byte read is cut to its room as a plain receive would cut it.

@@ -65,6 +65,18 @@ class UdpConn : public PacketReaderWriter {
   virtual int NativeHandle() { return -1; }
 };
 
+// A byte connection that is one connected UDP socket underneath, nothing of its own in between,
+// for a user that drives the socket in batches itself (a QUIC client's dial). Nothing read yet is
+// held outside the kernel once `ConnectedHandle` is asked before the first read.
+class ConnectedSocket {
+ public:
+  virtual int ConnectedHandle() = 0;
+  virtual bool ConnectedV6() const = 0;
+
+ protected:
+  ~ConnectedSocket() = default;
+};
+
 // Reads the held packets first, one per ReadPacket, then reads `inner`; writes and deadlines go to
 // `inner`.
 class SecondDdlReaderWriter final : public DdlPacketReaderWriter {

@@ -68,14 +68,16 @@ JSON
   dnsperf -s 127.0.0.1 -p "$dns" -d "$dir/queries.txt" -l "$seconds" -c 4 -q 64 -t 5 \
     >"$dir/$1.perf" 2>&1
   local qps lat cpu peer_cpu
-  # CPU seconds quarl and the DoQ peer spent, to tell quarl's cost from the peer's (which opens a
-  # TCP connection to unbound for every query).
+  # CPU seconds quarl and the DoQ peer spent, to tell quarl's cost from the peer's.
   cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$qpid/stat")
   peer_cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$peer_pid/stat")
   qps=$(awk '/Queries per second/ { print $4 }' "$dir/$1.perf")
   lat=$(awk '/Average Latency/ { print $4 }' "$dir/$1.perf")
   lost=$(awk '/Queries lost/ { print $3 }' "$dir/$1.perf")
-  echo "$1: $qps queries/s, average latency $lat s, lost $lost; quarl CPU ${cpu} s, DoQ peer CPU so far ${peer_cpu} s"
+  done_n=$(awk '/Queries completed/ { print $3 }' "$dir/$1.perf")
+  # Per answered query, which a loaded machine changes less than queries per second.
+  per=$(awk -v c="$cpu" -v n="${done_n:-0}" 'BEGIN { if (n > 0) printf "%.0f", c * 1e6 / n; else print "-" }')
+  echo "$1: $qps queries/s, average latency $lat s, lost $lost; quarl CPU ${cpu} s (${per} us a query), DoQ peer CPU so far ${peer_cpu} s"
   kill -TERM "$qpid"
   wait "$qpid" 2>/dev/null
   eval "${1}_qps=$qps ${1}_lat=$lat"

@@ -1,9 +1,14 @@
-// A DNS-over-QUIC server (RFC 9250) on Debian's quic-go, in front of a DNS server it reaches over
-// TCP, for end-to-end tests of DoQ clients. Each client-initiated bidirectional stream carries
-// one query (2-byte length, message; the client then ends its side); the query goes to the
-// upstream over TCP with the same framing and the reply comes back on the stream, which the
-// server then ends. A query whose message holds the label "big" is answered with a reply that
-// announces 9000 bytes instead, to try a client's bound.
+// A DNS-over-QUIC server (RFC 9250) on Debian's quic-go, in front of a DNS server, for end-to-end
+// tests and benchmarks of DoQ clients. Each client-initiated bidirectional stream carries one
+// query (2-byte length, message; the client then ends its side); the reply comes back on the
+// stream, which the server then ends. A query whose message holds the label "big" is answered with
+// a reply that announces 9000 bytes instead, to try a client's bound.
+//
+// The upstream is asked as a forwarding front end asks it: over one long-lived UDP socket, each
+// query under an ID of the front end's own (a DoQ query carries ID 0, so many in flight would
+// clash), its reply matched by that ID and handed back with the client's ID restored. A truncated
+// UDP reply is asked again over TCP. A socket per query would make the front end, not the client
+// in front of it, the cost a benchmark measures.
 //
 //	quic_doq ADDR CERT_PEM KEY_PEM UPSTREAM
 //
@@ -61,7 +66,8 @@ func framed(m []byte) []byte {
 	return b
 }
 
-func ask(upstream string, query []byte) ([]byte, error) {
+// askTCP asks over a TCP connection of its own: the path for the rare reply too large for UDP.
+func askTCP(upstream string, query []byte) ([]byte, error) {
 	c, err := net.DialTimeout("tcp", upstream, 5*time.Second)
 	if err != nil {
 		return nil, err
@@ -74,7 +80,112 @@ func ask(upstream string, query []byte) ([]byte, error) {
 	return readMessage(c)
 }
 
-func serveStream(connID int, s quic.Stream, upstream string) {
+// forwarder holds the one UDP socket to the upstream and the queries waiting on it, by the ID each
+// went out under.
+type forwarder struct {
+	upstream string
+	conn     *net.UDPConn
+	mu       sync.Mutex
+	next     uint16
+	waiting  map[uint16]chan []byte
+}
+
+func newForwarder(upstream string) (*forwarder, error) {
+	addr, err := net.ResolveUDPAddr("udp", upstream)
+	if err != nil {
+		return nil, err
+	}
+	// Connected: the kernel drops datagrams from any other source, so only the upstream answers.
+	conn, err := net.DialUDP("udp", nil, addr)
+	if err != nil {
+		return nil, err
+	}
+	// Room for a burst of replies to many streams at once while the reader is descheduled.
+	conn.SetReadBuffer(4 << 20)
+	conn.SetWriteBuffer(4 << 20)
+	f := &forwarder{upstream: upstream, conn: conn, waiting: map[uint16]chan []byte{}}
+	go f.readReplies()
+	return f, nil
+}
+
+func (f *forwarder) readReplies() {
+	buf := make([]byte, 65535)
+	for {
+		n, err := f.conn.Read(buf)
+		if err != nil {
+			// A refused datagram (nothing listening yet) reports here; the query it belonged to
+			// times out on its own.
+			if errors.Is(err, net.ErrClosed) {
+				return
+			}
+			continue
+		}
+		if n < 12 {
+			continue
+		}
+		id := binary.BigEndian.Uint16(buf[:2])
+		f.mu.Lock()
+		ch, ok := f.waiting[id]
+		if ok {
+			delete(f.waiting, id)
+		}
+		f.mu.Unlock()
+		if ok {
+			ch <- append([]byte(nil), buf[:n]...)
+		}
+		// A reply for nobody (its query timed out and gave its ID up) is dropped.
+	}
+}
+
+// take reserves an ID no query in flight holds.
+func (f *forwarder) take() (uint16, chan []byte, error) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if len(f.waiting) >= 65536 {
+		return 0, nil, errors.New("every query ID is in flight")
+	}
+	for {
+		f.next++
+		if _, used := f.waiting[f.next]; !used {
+			ch := make(chan []byte, 1)
+			f.waiting[f.next] = ch
+			return f.next, ch, nil
+		}
+	}
+}
+
+func (f *forwarder) give(id uint16) {
+	f.mu.Lock()
+	delete(f.waiting, id)
+	f.mu.Unlock()
+}
+
+func (f *forwarder) ask(query []byte) ([]byte, error) {
+	id, ch, err := f.take()
+	if err != nil {
+		return nil, err
+	}
+	out := append([]byte(nil), query...)
+	binary.BigEndian.PutUint16(out, id)
+	if _, err := f.conn.Write(out); err != nil {
+		f.give(id)
+		return nil, err
+	}
+	var reply []byte
+	select {
+	case reply = <-ch:
+	case <-time.After(5 * time.Second):
+		f.give(id)
+		return nil, errors.New("no reply from the upstream over UDP")
+	}
+	if reply[2]&0x02 != 0 { // TC: the whole answer needs TCP
+		return askTCP(f.upstream, query)
+	}
+	copy(reply[:2], query[:2])
+	return reply, nil
+}
+
+func serveStream(connID int, s quic.Stream, up *forwarder) {
 	defer s.Close()
 	query, err := readMessage(s)
 	if err != nil {
@@ -92,7 +203,7 @@ func serveStream(connID int, s quic.Stream, upstream string) {
 		s.Write(reply)
 		return
 	}
-	reply, err := ask(upstream, query)
+	reply, err := up.ask(query)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "upstream:", err)
 		s.CancelWrite(0x1) // DOQ_INTERNAL_ERROR
@@ -109,7 +220,10 @@ func main() {
 	if err != nil {
 		fail(err)
 	}
-	upstream := os.Args[4]
+	up, err := newForwarder(os.Args[4])
+	if err != nil {
+		fail(err)
+	}
 	tc := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"doq"}}
 	ln, err := quic.ListenAddr(os.Args[1], tc, &quic.Config{MaxIdleTimeout: 30 * time.Second})
 	if err != nil {
@@ -133,7 +247,7 @@ func main() {
 					}
 					return
 				}
-				go serveStream(id, s, upstream)
+				go serveStream(id, s, up)
 			}
 		}(connID, conn)
 	}

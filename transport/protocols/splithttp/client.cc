@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <deque>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "common/log/log.h"
 #include "common/pipe/pipe.h"
 #include "common/task/task.h"
+#include "common/udp/packet.h"
 #include "transport/http1/head.h"
 #include "transport/http3/conn.h"
 #include "transport/quic/endpoint/driver.h"
@@ -1215,8 +1219,31 @@ asio::awaitable<Result<H3Connection>> DialH3(Context ctx, net::Destination dst,
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(out.remote->address.String(), ec);
   if (!ec) peer = quic::endpoint::PeerAddress(ip, out.remote->port.Value());
-  auto pc = std::make_shared<ConnectedPacketConn>(conn, peer);
   auto ex = co_await asio::this_coro::executor;
+  // A dial that gave one plain UDP socket hands QUIC the socket itself, on this loop: it then
+  // reads and writes in batches, with GSO and large kernel queues, where datagrams one call each
+  // through the byte connection cost several times the rest of the path, and a full queue drops
+  // what a fast server sends. Any other dial (a chain through another outbound) goes through the
+  // connection as it is.
+  std::shared_ptr<quic::endpoint::PacketConn> pc;
+  if (auto* cs = dynamic_cast<udp::ConnectedSocket*>(conn.get())) {
+    if (int fd = cs->ConnectedHandle(); fd >= 0) {
+      if (int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); own >= 0) {
+        asio::ip::udp::socket s(ex);
+        boost::system::error_code aec;
+        s.assign(cs->ConnectedV6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), own, aec);
+        auto remote = aec ? asio::ip::udp::endpoint() : s.remote_endpoint(aec);
+        if (!aec) {
+          peer = remote;
+          (void)conn->Close();  // the socket lives on in `own` alone
+          pc = quic::endpoint::ConnectedUdp(std::move(s));
+        } else if (!s.is_open()) {
+          ::close(own);
+        }
+      }
+    }
+  }
+  if (!pc) pc = std::make_shared<ConnectedPacketConn>(conn, peer);
   auto c = co_await quic::endpoint::Client::Dial(ex, pc, peer, std::move(tls), std::move(options));
   if (!c) co_return Err(c.error());
   out.quic = std::move(*c);

@@ -93,8 +93,10 @@ constexpr size_t kControlSpace = udp::kArrivalControlSpace + CMSG_SPACE(sizeof(u
 
 class UdpPacketConn final : public PacketConn {
  public:
-  UdpPacketConn(asio::ip::udp::socket s, bool gso, bool serving)
-      : socket_(std::move(s)), gso_(gso) {
+  // `connected`: the socket is connected to its one peer, so sends name no address (the kernel's
+  // is the one it was connected to) and a refused datagram reported on a read is not the end.
+  UdpPacketConn(asio::ip::udp::socket s, bool gso, bool serving, bool connected = false)
+      : socket_(std::move(s)), gso_(gso), connected_(connected) {
     // A socket on a wildcard address answers from the address each peer wrote to: with several
     // addresses on the host the kernel's own choice is the route's, and a peer whose socket is
     // connected to the other address drops every answer.
@@ -105,10 +107,13 @@ class UdpPacketConn final : public PacketConn {
   }
   asio::awaitable<Result<size_t>> ReadFrom(wire::MutableBytes buf, PeerAddress& from) override {
     if (!pktinfo_) {
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                                         asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return Err(errors::New("quic: read: " + ec.message()));
-      co_return n;
+      for (;;) {
+        auto [ec, n] = co_await socket_.async_receive_from(
+            asio::buffer(buf.data(), buf.size()), from, asio::as_tuple(asio::use_awaitable));
+        if (connected_ && ec == asio::error::connection_refused) continue;
+        if (ec) co_return Err(errors::New("quic: read: " + ec.message()));
+        co_return n;
+      }
     }
     for (;;) {
       iovec iov{buf.data(), buf.size()};
@@ -165,11 +170,18 @@ class UdpPacketConn final : public PacketConn {
         co_return errors::New(std::string("quic: write: ") + std::strerror(errno));
       }
     }
-    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), to,
-                                                  asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return errors::New("quic: write: " + ec.message());
-    co_return Error();
+    for (;;) {
+      auto [ec, n] =
+          connected_ ? co_await socket_.async_send(asio::buffer(data.data(), data.size()),
+                                                   asio::as_tuple(asio::use_awaitable))
+                     : co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), to,
+                                                      asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      // A connected socket reports an earlier datagram's refusal on the next call.
+      if (connected_ && ec == asio::error::connection_refused) continue;
+      if (ec) co_return errors::New("quic: write: " + ec.message());
+      co_return Error();
+    }
   }
   asio::awaitable<Result<size_t>> ReadBatch(std::span<const wire::MutableBytes> bufs,
                                             std::span<size_t> lens,
@@ -204,7 +216,7 @@ class UdpPacketConn final : public PacketConn {
         }
         co_return size_t(got);
       }
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EINTR || (connected_ && errno == ECONNREFUSED))) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // Nothing queued: wait until a datagram is (or the socket is closed).
         auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
@@ -247,8 +259,10 @@ class UdpPacketConn final : public PacketConn {
           }
           alignas(cmsghdr) std::array<char, kControlSpace> control{};
           msghdr m{};
-          m.msg_name = const_cast<sockaddr*>(to.data());
-          m.msg_namelen = socklen_t(to.size());
+          if (!connected_) {
+            m.msg_name = const_cast<sockaddr*>(to.data());
+            m.msg_namelen = socklen_t(to.size());
+          }
           m.msg_iov = iov.data();
           m.msg_iovlen = run;
           m.msg_control = control.data();
@@ -268,7 +282,7 @@ class UdpPacketConn final : public PacketConn {
             ++gso_sends_;
             continue;
           }
-          if (errno == EINTR) continue;
+          if (errno == EINTR || (connected_ && errno == ECONNREFUSED)) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) {
             auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
                                                     asio::as_tuple(asio::use_awaitable));
@@ -294,8 +308,10 @@ class UdpPacketConn final : public PacketConn {
         const wire::Bytes& d = datagrams[done + i];
         iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
         std::memset(&msgs[i], 0, sizeof(mmsghdr));
-        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
-        msgs[i].msg_hdr.msg_namelen = socklen_t(to.size());
+        if (!connected_) {
+          msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+          msgs[i].msg_hdr.msg_namelen = socklen_t(to.size());
+        }
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         if (source) {
@@ -308,7 +324,7 @@ class UdpPacketConn final : public PacketConn {
         done += size_t(sent);
         continue;
       }
-      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EINTR || (connected_ && errno == ECONNREFUSED))) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // The send queue is full: wait until the kernel takes more.
         auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
@@ -367,6 +383,7 @@ class UdpPacketConn final : public PacketConn {
 
   asio::ip::udp::socket socket_;
   bool gso_;
+  bool connected_;
   uint64_t gso_sends_ = 0;
   // Whether the socket is on a wildcard address and learns each peer's source.
   bool pktinfo_ = false;
@@ -492,6 +509,14 @@ Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddr
     return Err(errors::New("quic: listen " + local.address().to_string() + ":" +
                            std::to_string(local.port()) + ": " + ec.message()));
   return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(std::move(s), gso, serving));
+}
+
+std::shared_ptr<PacketConn> ConnectedUdp(asio::ip::udp::socket s, bool gso) {
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int size = 4 << 20;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, opt, &size, sizeof(size));
+  }
+  return std::make_shared<UdpPacketConn>(std::move(s), gso, false, true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,6 +63,10 @@ Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddr
                                               bool reuse_port = false, bool gso = true,
                                               bool serving = false);
 
+// A UDP socket already connected to its one peer (a dialler's), with the same batches, GSO and
+// kernel queues as ListenUdp's: its datagrams go to that peer whatever address a write names.
+std::shared_ptr<PacketConn> ConnectedUdp(boost::asio::ip::udp::socket s, bool gso = true);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Called on the loop when a connection completes its handshake.

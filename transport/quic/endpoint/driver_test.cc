@@ -208,6 +208,129 @@ TEST(DriverTest, BatchesArriveAsTheDatagramsTheyWere) {
   }
 }
 
+// A connected UDP socket (what a dialler hands over), made to its peer's address on `ex`.
+boost::asio::ip::udp::socket ConnectedTo(const Executor& ex, const PeerAddress& to) {
+  boost::asio::ip::udp::socket s(ex, boost::asio::ip::udp::v4());
+  s.connect(to);
+  return s;
+}
+
+// A dialled socket carries the client: the handshake and the close over it, the server seeing
+// the client at the socket's own address.
+TEST(DriverTest, ClientOverAConnectedSocket) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto spc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(spc);
+  PeerAddress server_addr = (*spc)->LocalAddress();
+  std::atomic<int> handshakes{0};
+  PeerAddress seen;
+  std::shared_ptr<Server> server = io.Run([&]() -> boost::asio::awaitable<std::shared_ptr<Server>> {
+    co_return Server::Start(co_await boost::asio::this_coro::executor, *spc, DriverSettings(),
+                            [&](conn::Connection&, const PeerAddress& from) {
+                              seen = from;
+                              ++handshakes;
+                            });
+  });
+  auto s = ConnectedTo(io.Executor(), server_addr);
+  const PeerAddress local = s.local_endpoint();
+  auto dialed = DialOn(io, ConnectedUdp(std::move(s)), server_addr, DriverClientTls());
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  EXPECT_TRUE(testutil::Eventually([&] { return handshakes.load() == 1; }));
+  EXPECT_EQ(seen, local);
+  auto closed =
+      testutil::Start(io.Executor(), [](std::shared_ptr<Client> c) -> boost::asio::awaitable<bool> {
+        co_await c->Close(0x100, "");
+        co_return true;
+      }(*dialed));
+  for (int i = 0; i < 200 && !testutil::Ready(closed); ++i) testutil::Advance(io, 10ms);
+  ASSERT_TRUE(testutil::Ready(closed));
+  io.Run([&]() -> boost::asio::awaitable<void> {
+    server->Stop();
+    co_return;
+  });
+}
+
+// A connected socket hears of a datagram its peer's host refused (nothing listened there yet) on
+// its next call: that is no end of the socket. Batches then go to the peer as the datagrams they
+// were, and a read waiting through the refusal gets the peer's next datagram, from the peer.
+TEST(DriverTest, ConnectedSocketOutlivesARefusal) {
+  for (bool gso : {true, false}) {
+    SCOPED_TRACE(gso ? "segmentation offload" : "plain batches");
+    testutil::IoThread io;
+    // A port that is free: bound, its number kept, closed.
+    PeerAddress peer_addr;
+    {
+      boost::asio::ip::udp::socket probe(io.Executor(), kAnyLoopback);
+      peer_addr = probe.local_endpoint();
+    }
+    auto sock = ConnectedTo(io.Executor(), peer_addr);
+    const int fd = sock.native_handle();
+    auto pc = ConnectedUdp(std::move(sock), gso);
+    // Whether the kernel holds an error for the socket's next call (poll does not take it).
+    auto refusal_pending = [fd] {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR);
+    };
+    std::vector<uint8_t> lost(100, 0xee);
+    std::vector<wire::Bytes> one = {wire::Bytes(lost.data(), lost.size())};
+    ASSERT_FALSE(io.Run([&]() -> boost::asio::awaitable<Error> {
+      co_return co_await pc->WriteBatch(one, PeerAddress());
+    }));
+    ASSERT_TRUE(testutil::Eventually(refusal_pending));
+    // A read under way takes the refusal and goes on waiting.
+    std::vector<uint8_t> buf(2000);
+    std::array<wire::MutableBytes, 1> bufs = {wire::MutableBytes(buf.data(), buf.size())};
+    std::array<size_t, 1> lens{};
+    std::array<PeerAddress, 1> from;
+    auto reading = testutil::Start(io.Executor(), [&]() -> boost::asio::awaitable<Result<size_t>> {
+      co_return co_await pc->ReadBatch(bufs, lens, from);
+    }());
+    ASSERT_TRUE(testutil::Eventually([&] { return !refusal_pending(); }));
+    EXPECT_FALSE(testutil::Ready(reading));
+    auto peer = ListenUdp(io.Executor(), peer_addr, false, false);
+    ASSERT_TRUE(peer) << peer.error().Message();
+    std::vector<size_t> sizes = {1200, 1200, 1200, 500, 17};
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<wire::Bytes> batch;
+    for (size_t i = 0; i < sizes.size(); ++i) data.emplace_back(sizes[i], uint8_t(i + 1));
+    for (const auto& d : data) batch.emplace_back(d.data(), d.size());
+    // Whatever address a write names, the datagrams go to the connected peer.
+    Error err = io.Run([&]() -> boost::asio::awaitable<Error> {
+      co_return co_await pc->WriteBatch(batch, PeerAddress());
+    });
+    ASSERT_FALSE(err) << err.Message();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto got = io.Run([&]() -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
+        std::vector<uint8_t> b(2000);
+        PeerAddress f;
+        auto n = co_await (*peer)->ReadFrom(b, f);
+        if (!n) co_return Err(n.error());
+        b.resize(*n);
+        co_return b;
+      });
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, data[i]) << "datagram " << i;
+    }
+    std::vector<uint8_t> answer = {1, 2, 3};
+    ASSERT_FALSE(io.Run([&]() -> boost::asio::awaitable<Error> {
+      co_return co_await (*peer)->WriteTo(wire::Bytes(answer.data(), answer.size()),
+                                          pc->LocalAddress());
+    }));
+    ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(reading); }));
+    auto n = reading.get();
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_EQ(*n, 1u);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + lens[0]), answer);
+    EXPECT_EQ(from[0], peer_addr);
+    io.Run([&]() -> boost::asio::awaitable<void> {
+      pc->Close();
+      (*peer)->Close();
+      co_return;
+    });
+  }
+}
+
 TEST(DriverTest, DialFailsOnBadCertificate) {
   clock::ManualTime time;
   testutil::IoThread io;
