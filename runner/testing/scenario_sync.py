@@ -357,24 +357,10 @@ class Device:
         info = sh.xwininfo(self.win)
         extra_w, extra_h = int(info["Width"]) - w, int(info["Height"]) - h
 
-        def ask():
-            sh.out("xdotool", "windowsize", str(self.win), str(width + extra_w),
-                   str(height + extra_h))
-        ask()
-        # A request below the minimum of the arrangement shown is held at that minimum; the shell
-        # then changes to the narrower arrangement, and the same request, made again, is met.
-        seen = {"size": (w, h), "since": time.monotonic(), "asks": 1}
+        sh.out("xdotool", "windowsize", str(self.win), str(width + extra_w), str(height + extra_h))
 
         def reached():
-            now = size()
-            if now == (width, height):
-                return True
-            if now != seen["size"]:
-                seen.update(size=now, since=time.monotonic())
-            elif time.monotonic() - seen["since"] > 1.0 and seen["asks"] < 4:
-                ask()
-                seen.update(since=time.monotonic(), asks=seen["asks"] + 1)
-            return False
+            return size() == (width, height)
         try:
             sh.wait_for("%s at %dx%d" % (self.label, width, height), reached, interval=0.2)
         except sh.Timeout:
@@ -384,7 +370,7 @@ class Device:
 
     def wide(self):
         """At least 1280 wide, for the two-pane settings (a narrower window widens; a wider one
-        stays: "Sync & Backup" opened wide keeps the window from narrowing)."""
+        stays)."""
         ext = self.root().queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         if ext.width < 1280:
             self.resize(1280)
