@@ -35,6 +35,13 @@ class NarrowestWidth : public Base {
     Base::get_preferred_width_for_height_vfunc(height, minimum, natural);
     minimum = std::min(minimum, std::max(0, NarrowestMinimumWidth()));
   }
+  // A short allocation lays the children out past its edge; what lies there is not drawn, or it
+  // would stay on the window's frame after the arrangement changes.
+  bool on_draw(const ::Cairo::RefPtr<::Cairo::Context>& cr) override {
+    cr->rectangle(0, 0, this->get_allocated_width(), this->get_allocated_height());
+    cr->clip();
+    return Base::on_draw(cr);
+  }
 };
 
 // The minimum width `widget` asks for, 0 for a hidden one.

@@ -190,8 +190,10 @@ TEST_F(ShellViewTest, OneRequestNarrowsStraightFromTheWidestArrangement) {
     ASSERT_EQ(w.get_allocated_width(), c.from);
     EXPECT_EQ(StraightTo(w, c.to), c.to) << c.from << " -> " << c.to;
     EXPECT_EQ(page->Layout(), c.layout) << c.from << " -> " << c.to;
+    testkit::Screenshot(w, "shell-snap-" + std::to_string(c.from) + "-to-" + std::to_string(c.to));
     // And back up in one request.
     EXPECT_EQ(StraightTo(w, c.from), c.from) << c.to << " -> " << c.from;
+    testkit::Screenshot(w, "shell-snap-" + std::to_string(c.to) + "-to-" + std::to_string(c.from));
   }
 }
 
@@ -222,13 +224,16 @@ TEST_F(ShellViewTest, ASettingsPageInTheWidePaneDoesNotHoldTheWindow) {
   testkit::Settle(w);
   EXPECT_NE(testkit::Find(w, "wide-pane-page"), nullptr);
   EXPECT_EQ(w.get_allocated_width(), 1600);
+  testkit::Screenshot(w, "settings-pane-1600");
   EXPECT_EQ(StraightTo(w, 1280), 1280);
   EXPECT_EQ(page->Layout(), ShellLayout::medium);
   EXPECT_NE(testkit::Find(w, "wide-pane-page"), nullptr);
+  testkit::Screenshot(w, "settings-pane-snap-1600-to-1280");
   // Below 600 the list alone stands for the settings; the page in the pane must not hold the
   // window wider than that.
   EXPECT_EQ(StraightTo(w, 599), 599);
   EXPECT_EQ(page->Layout(), ShellLayout::compact);
+  testkit::Screenshot(w, "settings-pane-snap-1280-to-599");
   EXPECT_EQ(StraightTo(w, 1600), 1600);
   // The pages use the frame and holders above: gone first.
   page.reset();
