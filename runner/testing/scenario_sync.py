@@ -518,9 +518,8 @@ class Device:
 
     def open_sync(self, width=1280):
         """"Sync & Backup" at `width`: the general page is opened at 1280 (from another screen,
-        so that no page is left open in the settings pane: the settings screen keeps one when the
-        window narrows, and the window then cannot narrow below it), then the window takes its
-        width and the page its entry."""
+        so that no page is left open in the settings pane), then the window takes its width and
+        the page its entry."""
         self.go("node")
         sh.wait_for("the node page", lambda: self.shows("node-add"))
         if width == 1280:
@@ -618,8 +617,7 @@ def sync_two_devices():
         sh.out("xdotool", "windowmove", str(b.win), "200", "100")
 
         # The account page signed out, at the four widths.
-        # The settings screen at 1600 keeps the window from narrowing again: the pictures at
-        # 1600 are taken last, with the browser sign-in.
+        # The pictures at 1600 are taken last, with the browser sign-in.
         a.open_account()
         for width in (599, 600, 1280):
             a.resize(width)
@@ -655,7 +653,7 @@ def sync_two_devices():
         sh.wait_for("two registered devices",
                     lambda: len(backend.state()["device_id_tokens"]) == 2, timeout=60)
         check(True, "both devices register at the backend")
-        # The widest last: the page opened wide keeps the window from narrowing again.
+        # The widest last.
         for width in (599, 600, 1280, 1600):
             a.open_sync(width)
             shown = a.root().queryComponent().getExtents(pyatspi.DESKTOP_COORDS).width
