@@ -201,8 +201,6 @@ def standard_page(win, frame):
 
 
 def editor(win, frame):
-    # From the widest arrangement the shell narrows by way of the middle one.
-    sh.resize(win, 1280, 800)
     sh.resize(win, 599, 800)
     go_home(frame)
     sh.click(frame, "compact-top-bar-home-edit")

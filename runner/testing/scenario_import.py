@@ -452,9 +452,6 @@ def pictures(frame, win):
             s.wait_for("the grid", lambda: scenario_connect.named("node-grid-sort") and
                        card_count() > 0)
         for width in WIDTHS:
-            if width < 600:
-                # The widest arrangement asks for more than 599: there by way of 1280.
-                scenario_log.set_width(win, 1280)
             scenario_log.set_width(win, width)
             if view == "list":
                 s.wait_for("the list at %d" % width, lambda: scenario_connect.named("node-table"))

@@ -402,11 +402,8 @@ def journey():
         check(moving and scenario_log.card_value("connections") not in ("--", "0"),
               "the download card reads above zero and the connections card at least one while "
               "the download runs (%s)" % [scenario_log.card_value(c) for c in scenario_log.CARDS])
-        # 599 last: its sheet's chart then holds the samples of the widths before it. (The
-        # widest arrangement asks for more than 599, so the window goes there by way of 1280.)
+        # 599 last: its sheet's chart then holds the samples of the widths before it.
         for width in sorted(WIDTHS, key=lambda w: w < 600):
-            if width < 600:
-                set_width(win, 1280)
             set_width(win, width)
             go("home", "stats-card-upload")
             wait_for("the numbers at %d" % width, lambda: all(

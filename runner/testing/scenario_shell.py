@@ -296,6 +296,38 @@ def decline_subscription():
     wait_for("the question to close", lambda: not frames("Add subscription"))
 
 
+def snaps(win, frame):
+    """A window manager snapping the window (half the screen, a tiling layout) asks for the new
+    width once, from the widest arrangement; the window takes it and the arrangement follows."""
+    def arranged(width):
+        return nav_labels(frame, "bottom-" if width < 600 else "rail-")
+
+    for width in (599, 600, 1280):
+        resize(win, 1600, 900)
+        wait_for("the drawer", lambda: nav_labels(frame, "drawer-"))
+        resize(win, width, 720)
+        check(bool(wait_for("the arrangement for %d" % width, lambda: arranged(width))),
+              "one request from 1600 gives %d" % width)
+        shot("shell-snap-%d.png" % width)
+    # A settings page in the wide pane, shown beside the list, in the widest arrangement.
+    resize(win, 1600, 900)
+    click(frame, "drawer-setting")
+    click(frame, "setting-general")
+    wait_for("the general page in the pane", lambda: [
+        a for a in named(frame, "general-language") if showing(a)])
+    shot("shell-snap-settings-1600.png")
+    for width in (1280, 599):
+        resize(win, 1600, 900)
+        wait_for("the drawer", lambda: nav_labels(frame, "drawer-"))
+        resize(win, width, 720)
+        # Below 600 the entry's page is pushed over the whole window, without the shell's bars.
+        check(bool(wait_for("the arrangement for %d" % width, lambda: arranged(width) if
+                            width >= 600 else not nav_labels(frame, "rail-") and [
+                                a for a in named(frame, "general-language") if showing(a)])),
+              "with a settings page in the wide pane, one request from 1600 gives %d" % width)
+        shot("shell-snap-settings-%d.png" % width)
+
+
 def first_start():
     # Debug logging on, so that the primary's log shows what reached the deep-link port.
     write_prefs({"enableDebugLog": True})
@@ -374,6 +406,8 @@ def first_start():
         wait_for("the window to answer after it", lambda: shown_route(frame) == "/route",
                  timeout=5)
         check(True, "the window stays responsive")
+
+        snaps(win, frame)
 
         # Size and place for the next start.
         resize(win, 1000, 700)

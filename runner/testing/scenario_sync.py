@@ -401,24 +401,10 @@ class Device:
         info = sh.xwininfo(self.win)
         extra_w, extra_h = int(info["Width"]) - w, int(info["Height"]) - h
 
-        def ask():
-            sh.out("xdotool", "windowsize", str(self.win), str(width + extra_w),
-                   str(height + extra_h))
-        ask()
-        # A request below the minimum of the arrangement shown is held at that minimum; the shell
-        # then changes to the narrower arrangement, and the same request, made again, is met.
-        seen = {"size": (w, h), "since": time.monotonic(), "asks": 1}
+        sh.out("xdotool", "windowsize", str(self.win), str(width + extra_w), str(height + extra_h))
 
         def reached():
-            now = size()
-            if now == (width, height):
-                return True
-            if now != seen["size"]:
-                seen.update(size=now, since=time.monotonic())
-            elif time.monotonic() - seen["since"] > 1.0 and seen["asks"] < 4:
-                ask()
-                seen.update(since=time.monotonic(), asks=seen["asks"] + 1)
-            return False
+            return size() == (width, height)
         try:
             sh.wait_for("%s at %dx%d" % (self.label, width, height), reached, interval=0.2)
         except sh.Timeout:
@@ -428,7 +414,7 @@ class Device:
 
     def wide(self):
         """At least 1280 wide, for the two-pane settings (a narrower window widens; a wider one
-        stays: "Sync & Backup" opened wide keeps the window from narrowing)."""
+        stays)."""
         ext = self.root().queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         if ext.width < 1280:
             self.resize(1280)
@@ -576,9 +562,8 @@ class Device:
 
     def open_sync(self, width=1280):
         """"Sync & Backup" at `width`: the general page is opened at 1280 (from another screen,
-        so that no page is left open in the settings pane: the settings screen keeps one when the
-        window narrows, and the window then cannot narrow below it), then the window takes its
-        width and the page its entry."""
+        so that no page is left open in the settings pane), then the window takes its width and
+        the page its entry."""
         self.go("node")
         sh.wait_for("the node page", lambda: self.shows("node-add"))
         if width == 1280:
@@ -735,8 +720,7 @@ def sync_two_devices():
         sh.out("xdotool", "windowmove", str(b.win), "200", "100")
 
         # The account page signed out, at the four widths.
-        # The settings screen at 1600 keeps the window from narrowing again: the pictures at
-        # 1600 are taken last, with the browser sign-in.
+        # The pictures at 1600 are taken last, with the browser sign-in.
         a.open_account()
         for width in (599, 600, 1280):
             a.resize(width)
@@ -772,7 +756,7 @@ def sync_two_devices():
         sh.wait_for("two registered devices",
                     lambda: len(backend.state()["device_id_tokens"]) == 2, timeout=60)
         check(True, "both devices register at the backend")
-        # The widest last: the page opened wide keeps the window from narrowing again.
+        # The widest last.
         for width in (599, 600, 1280, 1600):
             a.open_sync(width)
             shown = a.root().queryComponent().getExtents(pyatspi.DESKTOP_COORDS).width

@@ -193,7 +193,7 @@ void SettingListView::ShowSelected(std::optional<SettingItem> selected) {
 
 LargeSettingView::LargeSettingView(LargeSettingCubit& cubit, const l10n::AppLocalizations& l10n,
                                    SettingFrame& frame, EntryPageFactory pages)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0),
+    : widgets::NarrowestWidth<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0),
       cubit_(cubit),
       pages_(std::move(pages)),
       list_(l10n, /*compact=*/false, frame, [this](SettingItem item) { cubit_.Tap(item); }) {
@@ -208,6 +208,8 @@ LargeSettingView::LargeSettingView(LargeSettingCubit& cubit, const l10n::AppLoca
   OnState(cubit_.State());
   show_all();
 }
+
+int LargeSettingView::NarrowestMinimumWidth() const { return widgets::MinimumWidth(list_); }
 
 void LargeSettingView::OnState(const LargeSettingState& s) {
   list_.ShowSelected(s.selected);

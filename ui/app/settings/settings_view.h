@@ -6,6 +6,7 @@
 
 #include "ui/app/settings/setting_frame.h"
 #include "ui/app/settings/setting_item.h"
+#include "ui/widgets/narrowest_width.h"
 #include "ui/widgets/scoped_connection.h"
 
 #include <gtkmm.h>
@@ -47,10 +48,15 @@ class SettingListView : public Gtk::ScrolledWindow {
   widgets::ScopedConnection check_conn_;
 };
 
-class LargeSettingView : public Gtk::Box {
+// Below 600 the list alone replaces it, so the page in its pane never holds the window wider than
+// the list needs.
+class LargeSettingView : public widgets::NarrowestWidth<Gtk::Box> {
  public:
   LargeSettingView(LargeSettingCubit& cubit, const l10n::AppLocalizations& l10n,
                    SettingFrame& frame, EntryPageFactory pages);
+
+ protected:
+  int NarrowestMinimumWidth() const override;
 
  private:
   void OnState(const LargeSettingState& s);

@@ -433,8 +433,14 @@ ShellPage::ShellPage(ShellCubit& cubit, Gtk::Widget& branches, ports::WindowPort
   add_overlay(side_panel_);
   add_overlay(fab_);
   set_overlay_pass_through(fab_, false);
+  compact_ = std::make_unique<Compact>(cubit_, window_, on_close_, parts_);
   conn_ = cubit_.Listen([this](const ShellState& s) { Update(s); });
   Update(cubit_.State());
+}
+
+int ShellPage::NarrowestMinimumWidth() const {
+  // The compact frame holds the branch only while it is shown; its bars are measured either way.
+  return std::max(widgets::MinimumWidth(compact_->frame), widgets::MinimumWidth(branches_));
 }
 
 ShellPage::~ShellPage() {
@@ -458,7 +464,6 @@ void ShellPage::Arrange(ShellLayout layout) {
   Gtk::Box* frame = nullptr;
   switch (layout) {
     case ShellLayout::compact:
-      if (!compact_) compact_ = std::make_unique<Compact>(cubit_, window_, on_close_, parts_);
       frame = &compact_->frame;
       branch_parent_ = &compact_->body;
       break;

@@ -7,6 +7,7 @@
 
 #include "ui/app/ports/ports.h"
 #include "ui/app/shell/shell_cubit.h"
+#include "ui/widgets/narrowest_width.h"
 
 #include <gtkmm.h>
 
@@ -122,7 +123,9 @@ class TopBar : public Gtk::Box {
   std::unique_ptr<WindowButtons> buttons_;
 };
 
-class ShellPage : public Gtk::Overlay {
+// It asks for the narrowest arrangement's minimum width whatever it shows, so that the window
+// takes any width in one request and the arrangement then follows it.
+class ShellPage : public widgets::NarrowestWidth<Gtk::Overlay> {
  public:
   // `branches` is the current branch (it moves between arrangements); `on_close` ends the
   // application.
@@ -134,12 +137,16 @@ class ShellPage : public Gtk::Overlay {
   // The window's maximised state changed.
   void RefreshWindowButtons();
 
+ protected:
+  int NarrowestMinimumWidth() const override;
+
  private:
   void Update(const ShellState& s);
   void Arrange(ShellLayout layout);
   void Detach();
 
-  // Each arrangement is built the first time the window's width asks for it.
+  // Each arrangement is built the first time the window's width asks for it; the compact one at
+  // once, since every measure of the page asks what it needs.
   struct Compact;
   struct Medium;
   struct Large;

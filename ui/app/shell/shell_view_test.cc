@@ -2,6 +2,7 @@
 
 #include "ui/app/dialogs/dialogs_view.h"
 #include "ui/app/router/router_view.h"
+#include "ui/app/settings/settings_view.h"
 #include "ui/corvane/app_services.h"
 #include "ui/pref_helper/preference_store.h"
 #include "ui/runtime/fake_loop.h"
@@ -55,6 +56,14 @@ class ShellViewTest : public testkit::DisplayTest {
                                              : router::LargeScreenRouteConfig(nullptr));
     cubit->OnWidth(width);
     testkit::Settle(w);
+  }
+
+  // One request for the width, as a window manager snapping the window makes (no steps between):
+  // what the root does with the width the window took, then the width it keeps.
+  int StraightTo(Gtk::Window& w, int width) {
+    testkit::ResizeAndSettle(w, width, 700);
+    Width(w, w.get_allocated_width());
+    return w.get_allocated_width();
   }
 
   // Named stand-ins for the parts the application gives, so the frame's placing is seen.
@@ -165,6 +174,70 @@ TEST_F(ShellViewTest, Pictures) {
     Width(w, width);
     testkit::Screenshot(w, "shell-" + std::to_string(width));
   }
+}
+
+// A snap of the window to another width is one request: the arrangement shown must not hold the
+// window at its own minimum, or the narrower one, picked from the allocated width, never comes.
+TEST_F(ShellViewTest, OneRequestNarrowsStraightFromTheWidestArrangement) {
+  struct Case {
+    int from, to;
+    ShellLayout layout;
+  };
+  Gtk::Window& w = Build();
+  for (Case c : {Case{1600, 599, ShellLayout::compact}, Case{1600, 600, ShellLayout::medium},
+                 Case{1280, 599, ShellLayout::compact}, Case{1600, 1280, ShellLayout::medium}}) {
+    Width(w, c.from);
+    ASSERT_EQ(w.get_allocated_width(), c.from);
+    EXPECT_EQ(StraightTo(w, c.to), c.to) << c.from << " -> " << c.to;
+    EXPECT_EQ(page->Layout(), c.layout) << c.from << " -> " << c.to;
+    testkit::Screenshot(w, "shell-snap-" + std::to_string(c.from) + "-to-" + std::to_string(c.to));
+    // And back up in one request.
+    EXPECT_EQ(StraightTo(w, c.from), c.from) << c.to << " -> " << c.from;
+    testkit::Screenshot(w, "shell-snap-" + std::to_string(c.to) + "-to-" + std::to_string(c.from));
+  }
+}
+
+// An entry's page in the wide settings pane: the pane halves the screen with the list, so a page
+// that needs 500 made the widest arrangement need more than 1280.
+TEST_F(ShellViewTest, ASettingsPageInTheWidePaneDoesNotHoldTheWindow) {
+  const auto& en = l10n::AppLocalizations::Of(l10n::Language::en);
+  testkit::FakeUrlOpener urls;
+  settings::SettingFrame frame(settings::SettingFramePorts{
+      .loop = &loop(), .urls = &urls, .prefs = &prefs, .l10n = &en,
+      .paths = utils::Paths("", "", ""), .version = "1.4.2", .build = "87", .on_demo = [] {}});
+  std::vector<std::unique_ptr<settings::LargeSettingCubit>> cubits;
+  registry.Register("/setting/:settingItem", [&](const router::RouteMatch& m, AppServices&) {
+    cubits.push_back(std::make_unique<settings::LargeSettingCubit>(
+        loop(), router, settings::FromPathSegment(m.params.at("settingItem"))));
+    settings::EntryPageFactory pages = [](settings::SettingItem, bool) -> Gtk::Widget* {
+      auto* p = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+      p->set_name("wide-pane-page");
+      p->set_size_request(500, -1);
+      return p;
+    };
+    return static_cast<Gtk::Widget*>(
+        Gtk::make_managed<settings::LargeSettingView>(*cubits.back(), en, frame, pages));
+  });
+  Gtk::Window& w = Build();
+  Width(w, 1600);
+  router.Go("/setting/general");
+  testkit::Settle(w);
+  EXPECT_NE(testkit::Find(w, "wide-pane-page"), nullptr);
+  EXPECT_EQ(w.get_allocated_width(), 1600);
+  testkit::Screenshot(w, "settings-pane-1600");
+  EXPECT_EQ(StraightTo(w, 1280), 1280);
+  EXPECT_EQ(page->Layout(), ShellLayout::medium);
+  EXPECT_NE(testkit::Find(w, "wide-pane-page"), nullptr);
+  testkit::Screenshot(w, "settings-pane-snap-1600-to-1280");
+  // Below 600 the list alone stands for the settings; the page in the pane must not hold the
+  // window wider than that.
+  EXPECT_EQ(StraightTo(w, 599), 599);
+  EXPECT_EQ(page->Layout(), ShellLayout::compact);
+  testkit::Screenshot(w, "settings-pane-snap-1280-to-599");
+  EXPECT_EQ(StraightTo(w, 1600), 1600);
+  // The pages use the frame and holders above: gone first.
+  page.reset();
+  branches.reset();
 }
 
 class SudoPromptTest : public testkit::DisplayTest {
