@@ -11,6 +11,8 @@
 #include "common/context/wait.h"
 #include "common/log/log.h"
 
+#include <fmt/ranges.h>
+
 #include <charconv>
 
 namespace quarl::grpcservice {
