@@ -210,7 +210,9 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
   });
   top_scroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
   top_scroll_.set_propagate_natural_height(true);
-  top_scroll_.add(top_);
+  top_view_.set_shadow_type(Gtk::SHADOW_NONE);
+  top_view_.add(top_);
+  top_scroll_.add(top_view_);
   overview_.pack_start(top_scroll_, Gtk::PACK_SHRINK);
 
   // Quick deploy.
@@ -362,8 +364,22 @@ void ServerDetailView::FitTop() {
   // rail) puts the service card under the server card rather than clipping it.
   const std::optional<int> width = widgets::WindowContentWidth(*this);
   if (!width) return;
-  const unsigned per_line = common::isCompact(*width) ? 2 : 1;
-  if (top_.get_min_children_per_line() != per_line) top_.set_min_children_per_line(per_line);
+  const bool compact = common::isCompact(*width);
+  const unsigned per_line = compact ? 2 : 1;
+  if (top_.get_min_children_per_line() == per_line) return;
+  top_.set_min_children_per_line(per_line);
+  // The wrapping cards stand in the overview itself: a scrolled window asks for its child's height
+  // at the child's least width, which for cards that may wrap is two rows at any width.
+  if (compact) {
+    overview_.remove(top_);
+    top_view_.add(top_);
+    top_scroll_.show();
+  } else {
+    top_view_.remove();
+    top_scroll_.hide();
+    overview_.pack_start(top_, Gtk::PACK_SHRINK);
+    overview_.reorder_child(top_, 0);
+  }
 }
 
 void ServerDetailView::OpenActions() {

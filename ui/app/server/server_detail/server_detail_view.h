@@ -76,6 +76,7 @@ class ServerDetailView final : public Gtk::Box {
   Gtk::ScrolledWindow overview_scroll_;
   Gtk::Box overview_{Gtk::ORIENTATION_VERTICAL, 10};
   Gtk::ScrolledWindow top_scroll_;  // sideways on a narrow window
+  Gtk::Viewport top_view_{Glib::RefPtr<Gtk::Adjustment>(), Glib::RefPtr<Gtk::Adjustment>()};
   // The server card and the service card: side by side, and on a wide window one above the
   // other where the content area has no room for both.
   Gtk::FlowBox top_;

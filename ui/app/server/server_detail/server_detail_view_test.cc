@@ -193,10 +193,16 @@ TEST_F(ServerDetailViewTest, TheTwoCardsStandSideBySideOrOneAboveTheOther) {
     auto& menu = testkit::Get<Gtk::Button>(*window_, "kivo-actions");
     ASSERT_TRUE(power.translate_coordinates(*window_, 0, 0, power_x, power_y));
     ASSERT_TRUE(menu.translate_coordinates(*window_, 0, 0, menu_x, menu_y));
+    // Quick deploy follows the cards after the gap, as high as one row of them or two.
+    int deploy_x = 0, deploy_y = 0;
+    ASSERT_TRUE(testkit::Get<Gtk::Button>(*window_, "deploy-all-in-one")
+                    .translate_coordinates(*window_, 0, 0, deploy_x, deploy_y));
     if (c.stacked) {
       EXPECT_GE(menu_y, power_y + 174);  // a whole card lower
+      EXPECT_LT(deploy_y, power_y + 2 * 174 + 80);
     } else {
       EXPECT_EQ(menu_y, power_y);
+      EXPECT_LT(deploy_y, power_y + 174 + 60);
     }
     EXPECT_EQ(menu_x + menu.get_allocated_width() <= window_->get_width(), c.menu_inside)
         << menu_x << " + " << menu.get_allocated_width() << " in " << window_->get_width();
