@@ -24,10 +24,12 @@ host key), driven through AT-SPI by the controls' names:
 - screenshots of the list, the detail, the configuration segment and the quick-deploy form at
   599, 600, 1280 and 1600.
 
-With KIVO_SERVER_BENCH=1 the scenario also measures, once, the CPU time the program (and every
-process under it) spends while the status card samples for 60 s, beside a plain `ssh` run of the
-same commands every 5 s for 60 s, and the longest time the window took to answer an accessibility
-query meanwhile (its main loop stalled). Figures only; nothing is asserted on them.
+With KIVO_SERVER_BENCH=N (N rounds, 1 for one) the scenario also measures the CPU time the program
+(and every process under it) spends while the status card samples for 60 s, the same on the list
+without sampling, a plain `ssh` run of the same commands every 5 s for 60 s, and the longest time
+the window's main loop took to answer a window manager's ping meanwhile (its longest stall); no
+accessibility query reaches the program while it is measured. Figures only; nothing is asserted on
+them.
 
 Every wait is bounded and waits for the event itself (an accessible object, a line in a file).
 """
@@ -36,7 +38,6 @@ import hashlib
 import json
 import os
 import pwd
-import resource
 import secrets
 import time
 import shutil
@@ -421,29 +422,58 @@ def tree_cpu(pid):
     return total
 
 
-def watch(kivo_pid):
-    """The program's CPU seconds over a minute of polling its window every 0.2 s through the
-    accessibility bus, and the longest answer."""
-    stall = 0.0
+def sessions(log):
+    """The commands sshd has started so far: one for each sample the status card takes, and
+    those of the service card's refresh every 10 s."""
+    return open(log).read().count("Starting session: command")
+
+
+def quiet_window(kivo_pid, win, seconds):
+    """The program's CPU seconds over `seconds` in which nothing asks it anything but a window
+    manager's ping every 0.2 s (answered from its main loop, one X event each), and the longest
+    round trip of those pings: how long the main loop was busy. An accessibility query instead
+    would cost the program more than the sampling being measured."""
     start = tree_cpu(kivo_pid)
-    end = time.monotonic() + BENCH_SECONDS
+    pinger = subprocess.Popen([s.X11_TOOL, "ping", str(win), str(seconds), "200"],
+                              stdout=subprocess.PIPE, text=True)
+    answer = pinger.communicate(timeout=seconds + 30)[0]
+    cpu = tree_cpu(kivo_pid) - start
+    figures = dict(line.split() for line in answer.splitlines() if len(line.split()) == 2)
+    return cpu, float(figures.get("longest_ms", "nan")), int(figures.get("lost", "-1"))
+
+
+def ssh_run(cmd, env):
+    """One run of the plain loop: its CPU seconds (ssh, and the askpass it starts) and its
+    wall time."""
+    t = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        proc.returncode = 0  # reaped above
+    return (usage.ru_utime + usage.ru_stime, time.monotonic() - t,
+            os.waitstatus_to_exitcode(status))
+
+
+def ssh_loop(cmd, env, seconds, out):
+    """The same commands as the status card, by plain ssh every SAMPLE_EVERY seconds."""
+    end = time.monotonic() + seconds
     while time.monotonic() < end:
         t = time.monotonic()
-        text_of("server-cpu")
-        stall = max(stall, time.monotonic() - t)
-        time.sleep(0.2)
-    return tree_cpu(kivo_pid) - start, stall
+        cpu, took, code = ssh_run(cmd, env)
+        out["cpu"] += cpu
+        out["runs"] += 1
+        out["failed"] += code != 0
+        out["longest"] = max(out["longest"], took)
+        time.sleep(max(0.0, SAMPLE_EVERY - (time.monotonic() - t)))
 
 
-def bench(lab, address, port, password, kivo_pid, card):
-    """The desktop sampling for a minute beside a plain ssh loop of the same commands; the same
-    minute on the server list (no sampling) tells what the program spends anyway."""
-    desktop, stall = watch(kivo_pid)
-    ui.press("server-detail-back")
-    s.wait_for("the list", lambda: [a for a in ui.anywhere(card) if ui.live(a)])
-    idle, idle_stall = watch(kivo_pid)
-    mouse(ui.one(card), 1)
-    s.wait_for("the detail again", lambda: text_of("server-cpu").startswith("CPU "), timeout=60)
+def bench(lab, log, address, port, password, kivo_pid, win, card, rounds):
+    """The desktop sampling for a minute, then the same minute on the server list (no sampling:
+    what the program spends anyway) with a plain ssh loop of the same commands beside it; `rounds`
+    times. Expects the detail sampling; leaves it so."""
+    import threading
     # The loop logs in by password through an askpass helper reading a file only root can read,
     # and checks the host key against the one the lab made.
     secret = os.path.join(lab, "askpass.secret")
@@ -458,27 +488,45 @@ def bench(lab, address, port, password, kivo_pid, card):
         key_line = " ".join(open(os.path.join(lab, "host_key.pub")).read().split()[:2])
         f.write("%s %s\n[%s]:%d %s\n" % (address, key_line, address, port, key_line))
     env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    runs, failed = 0, 0
-    end = time.monotonic() + BENCH_SECONDS
-    while time.monotonic() < end:
-        t = time.monotonic()
-        r = subprocess.run(["ssh", "-p", str(port), "-o", "UserKnownHostsFile=" + known,
-                            "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=no",
-                            "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1",
-                            "%s@%s" % (USER, address), STATUS_SCRIPT],
-                           env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-        runs += 1
-        failed += r.returncode != 0
-        time.sleep(max(0.0, SAMPLE_EVERY - (time.monotonic() - t)))
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    loop = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    print("      bench: desktop %.3f s CPU in %d s of sampling (%.3f s on the list without it); "
-          "ssh loop %.3f s CPU for %d runs (%d failed); ratio %.2f, sampling's own share %.2f; "
-          "longest main-loop answer %.0f ms sampling, %.0f ms on the list"
-          % (desktop, BENCH_SECONDS, idle, loop, runs, failed, desktop / loop if loop else 0.0,
-             (desktop - idle) / loop if loop else 0.0, stall * 1000, idle_stall * 1000),
-          flush=True)
+    cmd = ["ssh", "-p", str(port), "-o", "UserKnownHostsFile=" + known,
+           "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=no",
+           "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1",
+           "%s@%s" % (USER, address), STATUS_SCRIPT]
+    figures = []
+    for n in range(rounds):
+        # A sample first, so that the window holds sampling only, not the detail's opening.
+        s.wait_for("a sample", lambda: text_of("server-cpu").startswith("CPU "), timeout=60)
+        taken = sessions(log)
+        desktop, stall, lost = quiet_window(kivo_pid, win, BENCH_SECONDS)
+        taken = sessions(log) - taken
+        check(taken >= BENCH_SECONDS // SAMPLE_EVERY - 1,
+              "the card sampled through the bench's minute (%d commands run)" % taken)
+        ui.press("server-detail-back")
+        s.wait_for("the list", lambda: [a for a in ui.anywhere(card) if ui.live(a)])
+        loop = {"cpu": 0.0, "runs": 0, "failed": 0, "longest": 0.0}
+        beside = threading.Thread(target=ssh_loop, args=(cmd, env, BENCH_SECONDS, loop))
+        beside.start()
+        idle, idle_stall, idle_lost = quiet_window(kivo_pid, win, BENCH_SECONDS)
+        beside.join()
+        mouse(ui.one(card), 1)
+        s.wait_for("the detail again", lambda: [a for a in ui.anywhere("server-detail-back")
+                                                if ui.live(a)], timeout=60)
+        share = (desktop - idle) / loop["cpu"] if loop["cpu"] else 0.0
+        ratio = desktop / loop["cpu"] if loop["cpu"] else 0.0
+        figures.append((desktop, idle, loop["cpu"], ratio, share))
+        print("      bench %d: desktop %.3f s CPU in %d s of sampling, %d commands run (%.3f s on "
+              "the list without it); ssh loop %.3f s CPU for %d runs (%d failed, longest run %.0f ms); "
+              "ratio %.2f, sampling's own share %.2f; longest main-loop stall %.0f ms sampling "
+              "(%d pings lost), %.0f ms on the list (%d lost)"
+              % (n + 1, desktop, BENCH_SECONDS, taken, idle, loop["cpu"], loop["runs"],
+                 loop["failed"], loop["longest"] * 1000, ratio, share, stall, lost, idle_stall,
+                 idle_lost),
+              flush=True)
+    if len(figures) > 1:
+        mid = lambda i: sorted(f[i] for f in figures)[len(figures) // 2]
+        print("      bench median of %d: desktop %.3f s, list %.3f s, ssh loop %.3f s, ratio %.2f, "
+              "own share %.2f" % (len(figures), mid(0), mid(1), mid(2), mid(3), mid(4)),
+              flush=True)
 
 
 class Web:
@@ -603,7 +651,7 @@ def deploy(lab, net, db):
     refused = dialog_text("deploy-failed-dialog")
     check("Server is under deployment" in refused,
           "a second \"Deploy\" during the first shows \"Server is under deployment\" (%r)" % refused)
-    s.shot("server-deploy-busy-1280.png")
+    shots(s.kivo_window(), "server-deploy-busy", lambda: told("deploy-failed-dialog"))
     ui.press("deploy-failed-dialog-close")
     s.wait_for("the refusal to close", lambda: not told("deploy-failed-dialog"))
     os.remove(gate)
@@ -619,7 +667,7 @@ def deploy(lab, net, db):
     text = dialog_text(name)
     print("      deployment: %r" % text, flush=True)
     check(outcome == "done", "the deployment succeeds (%r)" % text)
-    s.shot("server-deploy-result-1280.png")
+    shots(s.kivo_window(), "server-deploy-result", lambda: told(name))
     ui.press(name + "-close")
     installs = open(os.path.join(lab, "installs")).read().split("\n")
     check(installs[0] == "0 install -u %s" % USER,
@@ -718,22 +766,28 @@ def connect_through(web, http_port, db):
     s.click(frame, "rail-server")
 
 
-def add_multi_inbound(form_open):
-    """"Add Multi Inbound" from the configuration editor's "Add" menu. The menu's entries are not
-    reached through the accessibility tree (the menu hangs from the button, whose accessible
-    object lists no children), so the menu is opened by a click and its first entry taken with the
-    keyboard, as a user may; keys that came before the menu showed are tried again (three times
-    at most)."""
-    for _ in range(3):
-        mouse(ui.one("kivo-inbound-add"), 1)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "Down", "Return"], check=True,
-                       timeout=30)
-        try:
-            s.wait_for("the multi inbound editor", form_open, timeout=10)
-            return
-        except s.Timeout:
-            subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], timeout=30)
-    s.wait_for("the multi inbound editor", form_open, timeout=1)
+def add_multi_inbound(form_open, picture=None):
+    """"Add Multi Inbound" from the configuration editor's "Add" menu, by the entry's name; with
+    `picture`, a screenshot of the open menu first."""
+    ui.press("kivo-inbound-add")
+    if picture:
+        ui.one("kivo-add-multi-inbound")
+        s.shot(picture)
+    try:
+        ui.press("kivo-add-multi-inbound")
+    except s.Timeout:
+        s.shot("server-kivo-add-menu-missing.png")
+        raise
+    s.wait_for("the multi inbound editor", form_open, timeout=30)
+
+
+def close_form(gone):
+    """Closes the open form or dialog by its kit's cancel or close button."""
+    closer = [a for n in ("dialog-cancel", "page-close") for a in ui.anywhere(n) if ui.live(a)]
+    check(bool(closer), "the form can be closed")
+    if closer:
+        closer[-1].queryAction().doAction(0)
+    s.wait_for("the form to close", gone)
 
 
 def started_configs(lab):
@@ -751,9 +805,18 @@ def edit_config(lab, net, web):
     ui.press("server-detail-kivo")
     s.wait_for("the inbound cards", lambda: [a for a in ui.anywhere("kivo-multi-inbound-0")
                                              if ui.live(a)], timeout=60)
-    s.shot("server-kivo-config-deployed-1280.png")
+    win = s.kivo_window()
+    shots(win, "server-kivo-config-deployed",
+          lambda: [a for a in ui.anywhere("kivo-multi-inbound-0") if ui.live(a)])
+    form_open = lambda: wh.present("form/inbound/name")
+    for width in WIDTHS:
+        s.resize(win, width, 900)
+        add_multi_inbound(form_open)
+        s.shot("server-kivo-inbound-form-%d.png" % width)
+        close_form(lambda: not form_open())
+    s.resize(win, 1280, 900)
     socks_port = 20000 + secrets.randbelow(20000)
-    add_multi_inbound(lambda: wh.present("form/inbound/name"))
+    add_multi_inbound(form_open, "server-kivo-add-menu-1280.png")
     ui.type_into("form/inbound/name", "multi-scenario")
     ui.type_into("form/inbound/port", str(socks_port))
     wh.choose_any("form/multi/protocols/add", "Socks")
@@ -761,7 +824,7 @@ def edit_config(lab, net, web):
     wh.choose_any("form/multi/protocols/selected", "Hysteria2")
     wh.press_any("form/multi/protocols/remove")
     s.wait_for("one entry", lambda: not wh.present("form/multi/protocols/remove"))
-    s.shot("server-kivo-inbound-form-1280.png")
+    s.shot("server-kivo-inbound-form-filled-1280.png")
     ui.press("dialog-save")
     s.wait_for("the editor to close", lambda: not wh.present("form/inbound/name"))
     s.wait_for("the new card", lambda: [a for a in ui.anywhere("kivo-multi-inbound-1")
@@ -805,6 +868,10 @@ def edit_config(lab, net, web):
         raise
     s.wait_for("the file in the raw text",
                lambda: '"multi-scenario"' in view.queryText().getText(0, -1), timeout=60)
+    shots(win, "server-kivo-raw", lambda: [a for a in ui.anywhere("json-raw-text")
+                                           if ui.live(a)])
+    view = s.wait_for("the raw text", lambda: [a for a in ui.anywhere("json-raw-text")
+                                               if ui.live(a)], timeout=60)[-1]
     text = view.queryText().getText(0, -1)
     check('"multi-scenario"' in text, "the raw file shows the saved inbound")
     # Typed as a user types: "scenario" of the tag taken back and "raw" put in its place.
@@ -989,8 +1056,9 @@ def server():
         s.wait_for("the detail again", lambda: text_of("server-cpu").startswith("CPU "),
                    timeout=60)
 
-        if os.environ.get("KIVO_SERVER_BENCH") == "1":
-            bench(lab, net.addr, port, password, kivo.proc.pid, card)
+        rounds = os.environ.get("KIVO_SERVER_BENCH", "0")
+        if rounds.isdigit() and int(rounds) > 0:
+            bench(lab, log, net.addr, port, password, kivo.proc.pid, win, card, int(rounds))
 
         # "Reboot": sudo runs the lab's reboot as root, the server goes down, and once its sshd
         # is back (same key) Retry samples again.

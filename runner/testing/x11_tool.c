@@ -5,7 +5,13 @@
  *   x11_tool frame PROGRAM ARGS...
  *                           starts the program and prints the milliseconds until its first
  *                           top-level window is mapped and until that window shows painted
- *                           pixels, then its pid; the program keeps running */
+ *                           pixels, then its pid; the program keeps running
+ *   x11_tool ping WINDOW SECONDS EVERY_MS
+ *                           sends the window's client a _NET_WM_PING every EVERY_MS for SECONDS
+ *                           and prints the number of answers, the lost ones and the longest
+ *                           round trip in milliseconds: GDK answers a ping from its main loop, so
+ *                           the round trip is how long that loop was busy, at the cost of one X
+ *                           event to the program (an accessibility query costs it far more) */
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -142,10 +148,82 @@ static int frame(char** argv) {
   return 0;
 }
 
+// Waits until `until_ms` for the answer to the ping stamped `stamp`; true when it came.
+static int ping_answer(Display* d, Atom ping_atom, long stamp, double until_ms) {
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == ClientMessage && (Atom)e.xclient.data.l[0] == ping_atom &&
+          e.xclient.data.l[1] == stamp) {
+        return 1;
+      }
+    }
+    double left = until_ms - now_ms();
+    if (left <= 0) return 0;
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(ConnectionNumber(d), &fds);
+    struct timeval tv = {(time_t)(left / 1000), (suseconds_t)((long)left % 1000 * 1000)};
+    select(ConnectionNumber(d) + 1, &fds, NULL, NULL, &tv);
+  }
+}
+
+static int ping(Window w, double seconds, int every_ms) {
+  Display* d = open_display();
+  Window root = DefaultRootWindow(d);
+  // The answer goes to the root window with the substructure masks: selecting one of them there
+  // receives it, whether or not a window manager holds the other.
+  XSelectInput(d, root, SubstructureNotifyMask);
+  Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  Atom ping_atom = XInternAtom(d, "_NET_WM_PING", False);
+  const double end = now_ms() + seconds * 1000.0;
+  double longest = 0;
+  int answered = 0, lost = 0;
+  long stamp = 1;
+  while (now_ms() < end) {
+    const double sent = now_ms();
+    XEvent e;
+    memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)ping_atom;
+    e.xclient.data.l[1] = stamp;
+    e.xclient.data.l[2] = (long)w;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+    // A lost answer counts as a stall of the whole wait (at most 10 s).
+    if (ping_answer(d, ping_atom, stamp, sent + 10000.0)) {
+      answered++;
+    } else {
+      lost++;
+    }
+    const double took = now_ms() - sent;
+    if (took > longest) longest = took;
+    stamp++;
+    const double next = sent + every_ms;
+    while (now_ms() < next) {
+      const double left_ms = next - now_ms();
+      const long left_ns = (long)(left_ms * 1e6);
+      struct timespec ts = {(time_t)(left_ns / 1000000000L), left_ns % 1000000000L};
+      nanosleep(&ts, NULL);
+    }
+  }
+  printf("answered %d\nlost %d\nlongest_ms %.1f\n", answered, lost, longest);
+  XCloseDisplay(d);
+  return lost > 0 && answered == 0 ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "wm") == 0) return announce_wm(argv[2]);
   if (argc == 3 && strcmp(argv[1], "shot") == 0) return shot(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "frame") == 0) return frame(argv + 2);
-  fprintf(stderr, "usage: x11_tool wm NAME | shot FILE.png | frame PROGRAM ARGS...\n");
+  if (argc == 5 && strcmp(argv[1], "ping") == 0) {
+    return ping((Window)strtoul(argv[2], NULL, 0), atof(argv[3]), atoi(argv[4]));
+  }
+  fprintf(stderr, "usage: x11_tool wm NAME | shot FILE.png | frame PROGRAM ARGS... | "
+                  "ping WINDOW SECONDS EVERY_MS\n");
   return 2;
 }

@@ -194,7 +194,10 @@ KivoConfigView::KivoConfigView(KivoConfigDeps deps, widgets::EditorPlace place)
   add_.get_style_context()->add_class("kivo-tonal");
   widgets::Name(add_, "kivo-inbound-add");
   add_.signal_clicked().connect([this] { OpenAddMenu(); });
-  add_menu_ = std::make_unique<widgets::ContextMenu>(add_);
+  // Attached to the button's box, not the button: a menu hung from a plain button is left out of
+  // the accessibility tree (it is taken for the button's own, which lists no children), so
+  // assistive tools could not reach its entries.
+  add_menu_ = std::make_unique<widgets::ContextMenu>(inbounds_);
   grid_.SetColumnRule(kivo_config::InboundColumns);
   grid_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   inbounds_.pack_start(add_, Gtk::PACK_SHRINK);
@@ -442,6 +445,10 @@ void KivoConfigView::OpenAddMenu() {
   const l10n::AppLocalizations& l10n = place_.l10n;
   widgets::PressPoint at;
   at.window = add_.get_window();
+  // Under the button (its allocation is in the coordinates of the window it draws on).
+  const Gtk::Allocation box = add_.get_allocation();
+  at.x = box.get_x();
+  at.y = box.get_y() + box.get_height();
   auto add = [this](bool multi) {
     runtime::Spawn(deps_.loop, lifetime_.Ref(), AddInbound(multi), "add inbound");
   };

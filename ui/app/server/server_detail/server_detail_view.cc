@@ -1,11 +1,13 @@
 #include "ui/app/server/server_detail/server_detail_view.h"
 
 #include "ui/common/form_integer.h"
+#include "ui/common/layout.h"
 #include "ui/common/validators.h"
 #include "ui/runtime/completion.h"
 #include "ui/widgets/form_fields.h"
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
+#include "ui/widgets/window_width.h"
 
 #include <utility>
 
@@ -182,14 +184,35 @@ ServerDetailView::ServerDetailView(ServerDetailDeps deps, widgets::EditorPlace p
   for (Gtk::Label* l : {&service_text_, &uptime_, &service_memory_}) {
     service_.pack_start(*l, Gtk::PACK_SHRINK);
   }
-  actions_menu_ = std::make_unique<widgets::ContextMenu>(actions_);
+  // Attached to the button's row, not the button: a menu hung from a plain button is left out of
+  // the accessibility tree, so assistive tools could not reach its entries.
+  actions_menu_ = std::make_unique<widgets::ContextMenu>(service_head_);
 
   top_.set_halign(Gtk::ALIGN_CENTER);
-  top_.pack_start(card_, Gtk::PACK_SHRINK);
-  top_.pack_start(service_, Gtk::PACK_SHRINK);
+  top_.set_valign(Gtk::ALIGN_START);
+  top_.set_selection_mode(Gtk::SELECTION_NONE);
+  top_.set_homogeneous(true);
+  top_.set_column_spacing(10);
+  top_.set_row_spacing(10);
+  top_.set_max_children_per_line(2);
+  top_.set_min_children_per_line(2);
+  top_.add(card_);
+  top_.add(service_);
+  for (Gtk::Widget* cell : top_.get_children()) cell->set_can_focus(false);
+  // The arrangement follows the width once laid out, never from inside the allocation.
+  overview_.signal_size_allocate().connect([this](Gtk::Allocation&) {
+    if (!fit_top_.Connected()) {
+      fit_top_ = Glib::signal_idle().connect([this] {
+        FitTop();
+        return false;
+      });
+    }
+  });
   top_scroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
   top_scroll_.set_propagate_natural_height(true);
-  top_scroll_.add(top_);
+  top_view_.set_shadow_type(Gtk::SHADOW_NONE);
+  top_view_.add(top_);
+  top_scroll_.add(top_view_);
   overview_.pack_start(top_scroll_, Gtk::PACK_SHRINK);
 
   // Quick deploy.
@@ -335,6 +358,30 @@ void ServerDetailView::ApplyKivo(const kivo_bloc::KivoState& s) {
   }
 }
 
+void ServerDetailView::FitTop() {
+  // A narrow window keeps the two cards in one row and scrolls it sideways; from the wide
+  // arrangement on, a content area too narrow for both (a window a little over 600 wide with its
+  // rail) puts the service card under the server card rather than clipping it.
+  const std::optional<int> width = widgets::WindowContentWidth(*this);
+  if (!width) return;
+  const bool compact = common::isCompact(*width);
+  const unsigned per_line = compact ? 2 : 1;
+  if (top_.get_min_children_per_line() == per_line) return;
+  top_.set_min_children_per_line(per_line);
+  // The wrapping cards stand in the overview itself: a scrolled window asks for its child's height
+  // at the child's least width, which for cards that may wrap is two rows at any width.
+  if (compact) {
+    overview_.remove(top_);
+    top_view_.add(top_);
+    top_scroll_.show();
+  } else {
+    top_view_.remove();
+    top_scroll_.hide();
+    overview_.pack_start(top_, Gtk::PACK_SHRINK);
+    overview_.reorder_child(top_, 0);
+  }
+}
+
 void ServerDetailView::OpenActions() {
   using kivo_bloc::KivoOperation;
   const l10n::AppLocalizations& l10n = place_.l10n;
@@ -343,6 +390,10 @@ void ServerDetailView::OpenActions() {
   };
   widgets::PressPoint at;
   at.window = actions_.get_window();
+  // Under the button (its allocation is in the coordinates of the window it draws on).
+  const Gtk::Allocation box = actions_.get_allocation();
+  at.x = box.get_x();
+  at.y = box.get_y() + box.get_height();
   actions_menu_->Open(
       at, {entry("kivo-restart", TextId::kKivoRestart, KivoOperation::restart, false),
            entry("kivo-stop", TextId::kKivoStop, KivoOperation::stop, false),

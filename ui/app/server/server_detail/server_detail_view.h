@@ -52,6 +52,8 @@ class ServerDetailView final : public Gtk::Box {
   void ApplyButtons(const ActionButtonsState& s);
   void ApplyKivo(const kivo_bloc::KivoState& s);
   void OpenActions();
+  // The cards' arrangement for the window's width class.
+  void FitTop();
   runtime::Task<void> Deploy(deploy::QuickDeployOption* kind);
   runtime::Task<void> WarnOldVersion();
 
@@ -74,7 +76,11 @@ class ServerDetailView final : public Gtk::Box {
   Gtk::ScrolledWindow overview_scroll_;
   Gtk::Box overview_{Gtk::ORIENTATION_VERTICAL, 10};
   Gtk::ScrolledWindow top_scroll_;  // sideways on a narrow window
-  Gtk::Box top_{Gtk::ORIENTATION_HORIZONTAL, 10};
+  Gtk::Viewport top_view_{Glib::RefPtr<Gtk::Adjustment>(), Glib::RefPtr<Gtk::Adjustment>()};
+  // The server card and the service card: side by side, and on a wide window one above the
+  // other where the content area has no room for both.
+  Gtk::FlowBox top_;
+  widgets::ScopedConnection fit_top_;
   // The server card.
   Gtk::Box card_{Gtk::ORIENTATION_VERTICAL, 6};
   Gtk::Box card_head_{Gtk::ORIENTATION_HORIZONTAL, 6};

@@ -15,6 +15,22 @@ namespace {
 
 using testkit::En;
 
+// Whether assistive tools reach an object named `name`: walked down from the accessibility root,
+// as a screen reader finds the program's windows and menus.
+bool ReachableByName(AtkObject* at, const std::string& name, int depth = 0) {
+  if (at == nullptr || depth > 60) return false;
+  const char* own = atk_object_get_name(at);
+  if (own != nullptr && name == own) return true;
+  const int n = atk_object_get_n_accessible_children(at);
+  for (int i = 0; i < n; ++i) {
+    AtkObject* child = atk_object_ref_accessible_child(at, i);
+    const bool found = ReachableByName(child, name, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+    if (found) return true;
+  }
+  return false;
+}
+
 class NoDialogs final : public kivo_bloc::KivoDialogs {
  public:
   void ShowOperationResult(kivo_bloc::KivoOperation, std::optional<std::string>) override {}
@@ -29,7 +45,8 @@ class Nodes final : public kivo_bloc::NodeSink {
 
 class ServerDetailViewTest : public testkit::DisplayTest {
  protected:
-  void Open(int width) {
+  // `rail`: a column that far across before the detail, as the shell's navigation rail.
+  void Open(int width, int rail = 0) {
     window_ = &Window(width, 720);
     stack_ = std::make_unique<Gtk::Stack>();
     pages_ = std::make_unique<widgets::StackPageHost>(*stack_);
@@ -52,12 +69,23 @@ class ServerDetailViewTest : public testkit::DisplayTest {
         ServerDetailDeps{loop(), *gateway_, storage_, notices_, dialogs_, nodes_, *deployer_, {}},
         widgets::EditorPlace{*window_, *pages_, layout_, loop(), En()}, row);
     stack_->add(*view_, "content");
-    window_->add(*stack_);
+    if (rail > 0) {
+      row_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
+      rail_ = std::make_unique<Gtk::Box>();
+      rail_->set_size_request(rail, -1);
+      row_->pack_start(*rail_, Gtk::PACK_SHRINK);
+      row_->pack_start(*stack_, Gtk::PACK_EXPAND_WIDGET);
+      window_->add(*row_);
+    } else {
+      window_->add(*stack_);
+    }
     Show(*window_);
   }
   void TearDown() override {
     view_.reset();
     pages_.reset();
+    row_.reset();
+    rail_.reset();
     stack_.reset();
     DisplayTest::TearDown();
   }
@@ -72,6 +100,8 @@ class ServerDetailViewTest : public testkit::DisplayTest {
   common::MyLayout layout_;
   Gtk::Window* window_ = nullptr;
   std::unique_ptr<Gtk::Stack> stack_;
+  std::unique_ptr<Gtk::Box> row_;
+  std::unique_ptr<Gtk::Box> rail_;
   std::unique_ptr<widgets::StackPageHost> pages_;
   ssh_server::MemorySecureStorage storage_;
   std::unique_ptr<server_api::testing::FakeServerApi> api_;
@@ -139,6 +169,46 @@ TEST_F(ServerDetailViewTest, StatusServiceAndADeploymentOfRealityXhttp) {
 // The configuration tab: an inbound made in the inbound form is added and saved, a taken tag is
 // refused with the form still open, a card's menu deletes at once, the log switches edit the
 // working copy, and the raw file saves text that Python's JSON reader takes.
+// The server card and the service card: side by side where both fit, the service card under the
+// server card where the wide arrangement leaves the detail too little room (a window a little over
+// 600 with the rail), and a sideways strip on a narrow window. The service card's menu button is
+// always inside the window but in the strip.
+TEST_F(ServerDetailViewTest, TheTwoCardsStandSideBySideOrOneAboveTheOther) {
+  if (IsSkipped()) return;
+  Open(1280, 100);
+  Pump();
+  struct Case {
+    int width;
+    bool stacked;
+    bool menu_inside;
+  };
+  for (const Case& c : {Case{1280, false, true}, Case{640, true, true}, Case{599, false, false},
+                        Case{1280, false, true}}) {
+    SCOPED_TRACE(c.width);
+    testkit::ResizeAndSettle(*window_, c.width, 720);
+    Pump();  // the arrangement changes after the allocation that measured the width
+    testkit::Settle(*window_);
+    int power_x = 0, power_y = 0, menu_x = 0, menu_y = 0;
+    auto& power = testkit::Get<Gtk::Button>(*window_, "server-power");
+    auto& menu = testkit::Get<Gtk::Button>(*window_, "kivo-actions");
+    ASSERT_TRUE(power.translate_coordinates(*window_, 0, 0, power_x, power_y));
+    ASSERT_TRUE(menu.translate_coordinates(*window_, 0, 0, menu_x, menu_y));
+    // Quick deploy follows the cards after the gap, as high as one row of them or two.
+    int deploy_x = 0, deploy_y = 0;
+    ASSERT_TRUE(testkit::Get<Gtk::Button>(*window_, "deploy-all-in-one")
+                    .translate_coordinates(*window_, 0, 0, deploy_x, deploy_y));
+    if (c.stacked) {
+      EXPECT_GE(menu_y, power_y + 174);  // a whole card lower
+      EXPECT_LT(deploy_y, power_y + 2 * 174 + 80);
+    } else {
+      EXPECT_EQ(menu_y, power_y);
+      EXPECT_LT(deploy_y, power_y + 174 + 60);
+    }
+    EXPECT_EQ(menu_x + menu.get_allocated_width() <= window_->get_width(), c.menu_inside)
+        << menu_x << " + " << menu.get_allocated_width() << " in " << window_->get_width();
+  }
+}
+
 TEST_F(ServerDetailViewTest, ConfigurationEditorAddsSavesAndWritesTheRawFile) {
   if (IsSkipped()) return;
   {
@@ -169,8 +239,12 @@ TEST_F(ServerDetailViewTest, ConfigurationEditorAddsSavesAndWritesTheRawFile) {
   ScreenshotsAtWidths(*window_, "server-kivo-config");
   testkit::ResizeAndSettle(*window_, 1280, 720);
 
-  // A normal inbound through the form.
+  // A normal inbound through the form. The "Add" menu's entries are reachable by assistive
+  // tools, as its screen's own controls are.
   testkit::Click(*window_, "kivo-inbound-add");
+  Pump();
+  EXPECT_TRUE(ReachableByName(atk_get_root(), "kivo-add-multi-inbound"));
+  EXPECT_TRUE(ReachableByName(atk_get_root(), "kivo-add-normal-inbound"));
   testkit::Click("kivo-add-normal-inbound");
   Pump();
   ASSERT_NE(widgets::LastEditor(), nullptr);
