@@ -240,6 +240,33 @@ make_pki() {
   ca_b64=$(base64 -w0 <"$dir/ca.pem")
 }
 
+# Caddy as a TLS and HTTP/3 front end for proxy.test ($dir/server.pem, make_pki) on a free port,
+# passing every request over h2c to 127.0.0.1:BACKEND unbuffered; sets `cf` (its port) and
+# `caddy_pid`. Returns non-zero when it did not start ($dir/caddy.log says why).
+start_caddy_front() { # backend port
+  cf=$(free_port)
+  mkdir -p "$dir/caddy"
+  cat >"$dir/Caddyfile" <<CONF
+{
+  admin off
+  auto_https off
+  storage file_system $dir/caddy
+}
+https://proxy.test:$cf {
+  bind 127.0.0.1
+  tls $dir/server.pem $dir/server.key
+  reverse_proxy h2c://127.0.0.1:$1 {
+    flush_interval -1
+  }
+}
+CONF
+  HOME="$dir" XDG_CONFIG_HOME="$dir/caddy" XDG_DATA_HOME="$dir/caddy" \
+    caddy run --config "$dir/Caddyfile" --adapter caddyfile >"$dir/caddy.log" 2>&1 &
+  caddy_pid=$!
+  pids+=("$caddy_pid")
+  wait_tcp_up "$cf" "$caddy_pid"
+}
+
 # Downloads URL through the SOCKS port into $dir/got.bin (more curl arguments after the URL); sets
 # `rc` (curl's status) and `secs` (the time it took).
 socks_fetch() { # socks port, url, curl arguments...

@@ -200,28 +200,8 @@ fi
 
 # ---- caddy: the same ----
 if command -v caddy >/dev/null; then
-  cf=$(free_port)
-  mkdir -p "$dir/caddy"
-  cat >"$dir/Caddyfile" <<CONF
-{
-  admin off
-  auto_https off
-  storage file_system $dir/caddy
-}
-https://proxy.test:$cf {
-  bind 127.0.0.1
-  tls $dir/server.pem $dir/server.key
-  reverse_proxy h2c://127.0.0.1:$b {
-    flush_interval -1
-  }
-}
-CONF
-  HOME="$dir" XDG_CONFIG_HOME="$dir/caddy" XDG_DATA_HOME="$dir/caddy" \
-    caddy run --config "$dir/Caddyfile" --adapter caddyfile >"$dir/caddy.log" 2>&1 &
-  caddy_pid=$!
-  pids+=("$caddy_pid")
   caddy_up=0
-  wait_tcp_up "$cf" "$caddy_pid" && caddy_up=1
+  start_caddy_front "$b" && caddy_up=1
   if [ "$caddy_up" = 1 ]; then
     args=("${tls_args[@]}" --resolve "proxy.test:$cf:127.0.0.1")
     stream_one_case caddy "https://proxy.test:$cf" "${args[@]}"

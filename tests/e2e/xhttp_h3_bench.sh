@@ -21,27 +21,7 @@ command -v caddy >/dev/null || skip "caddy is not installed"
 KIVO_E2E_BYTES=$((mib * 1024 * 1024)) start_web
 make_pki
 b=$(free_port)
-cf=$(free_port)
-mkdir -p "$dir/caddy"
-cat >"$dir/Caddyfile" <<CONF
-{
-  admin off
-  auto_https off
-  storage file_system $dir/caddy
-}
-https://proxy.test:$cf {
-  bind 127.0.0.1
-  tls $dir/server.pem $dir/server.key
-  reverse_proxy h2c://127.0.0.1:$b {
-    flush_interval -1
-  }
-}
-CONF
-HOME="$dir" XDG_CONFIG_HOME="$dir/caddy" XDG_DATA_HOME="$dir/caddy" \
-  caddy run --config "$dir/Caddyfile" --adapter caddyfile >"$dir/caddy.log" 2>&1 &
-caddy_pid=$!
-pids+=("$caddy_pid")
-wait_tcp_up "$cf" "$caddy_pid" && wait_udp_bound "$cf" "$caddy_pid" ||
+start_caddy_front "$b" && wait_udp_bound "$cf" "$caddy_pid" ||
   skip "caddy did not start: $(tail -5 "$dir/caddy.log")"
 
 front=(caddy "$cf")

@@ -10,6 +10,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <tuple>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -171,12 +172,14 @@ class UdpPacketConn final : public PacketConn {
       }
     }
     for (;;) {
-      auto [ec, n] =
-          connected_ ? co_await socket_.async_send(asio::buffer(data.data(), data.size()),
-                                                   asio::as_tuple(asio::use_awaitable))
-                     : co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), to,
-                                                      asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      boost::system::error_code ec;
+      if (connected_) {
+        std::tie(ec, std::ignore) = co_await socket_.async_send(
+            asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(ec, std::ignore) = co_await socket_.async_send_to(
+            asio::buffer(data.data(), data.size()), to, asio::as_tuple(asio::use_awaitable));
+      }
       // A connected socket reports an earlier datagram's refusal on the next call.
       if (connected_ && ec == asio::error::connection_refused) continue;
       if (ec) co_return errors::New("quic: write: " + ec.message());

@@ -46,42 +46,52 @@ AdvancedSettingPage::AdvancedSettingPage(AdvancedPageDeps deps)
   show_all();
 }
 
-void AdvancedSettingPage::OpenProxyShare() {
-  if (share_ != nullptr) return;
+// A page over the list: a back button named `back_name` and the title above `content`.
+Gtk::Widget* AdvancedSettingPage::PushPage(TextId title_id, const char* back_name,
+                                           const char* stack_name, Gtk::Widget& content,
+                                           std::function<void()> back_pressed) {
   auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   auto* back = Gtk::make_managed<Gtk::Button>();
   back->set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
   back->set_relief(Gtk::RELIEF_NONE);
-  widgets::Name(*back, "share-back");
-  back->signal_clicked().connect([this] { CloseProxyShare(); });
-  auto* title = Gtk::make_managed<Gtk::Label>(deps_.l10n.Text(TextId::kShareTitle));
+  widgets::Name(*back, back_name);
+  back->signal_clicked().connect(std::move(back_pressed));
+  auto* title = Gtk::make_managed<Gtk::Label>(deps_.l10n.Text(title_id));
   title->get_style_context()->add_class(widgets::type::kTitleSmall);
   bar->pack_start(*back, Gtk::PACK_SHRINK);
   bar->pack_start(*title, Gtk::PACK_SHRINK);
   bar->set_margin_start(8);
   bar->set_margin_top(8);
   page->pack_start(*bar, Gtk::PACK_SHRINK);
+  page->pack_start(content, Gtk::PACK_EXPAND_WIDGET);
+  page->show_all();
+  add(*page, stack_name);
+  set_visible_child(*page);
+  return page;
+}
+
+void AdvancedSettingPage::PopPage(Gtk::Widget*& page) {
+  if (page == nullptr) return;
+  Gtk::Widget* gone = page;
+  page = nullptr;
+  set_visible_child(*list_);
+  // Not from inside the page's own handler: the button that called is one of its children.
+  Glib::signal_idle().connect_once(
+      sigc::bind(sigc::mem_fun(*this, &AdvancedSettingPage::DropPage), gone));
+}
+
+void AdvancedSettingPage::OpenProxyShare() {
+  if (share_ != nullptr) return;
   auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll->add(*Gtk::make_managed<ProxyShareSettingView>(
       *deps_.ports.prefs, deps_.l10n, deps_.system_proxy_change, [this] { CloseProxyShare(); }));
-  page->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
-  page->show_all();
-  add(*page, "proxy-share");
-  share_ = page;
-  set_visible_child(*page);
+  share_ = PushPage(TextId::kShareTitle, "share-back", "proxy-share", *scroll,
+                    [this] { CloseProxyShare(); });
 }
 
-void AdvancedSettingPage::CloseProxyShare() {
-  if (share_ == nullptr) return;
-  Gtk::Widget* page = share_;
-  share_ = nullptr;
-  set_visible_child(*list_);
-  // Not from inside the page's own handler: the button that called is one of its children.
-  Glib::signal_idle().connect_once(
-      sigc::bind(sigc::mem_fun(*this, &AdvancedSettingPage::DropPage), page));
-}
+void AdvancedSettingPage::CloseProxyShare() { PopPage(share_); }
 
 void AdvancedSettingPage::DropPage(Gtk::Widget* page) { remove(*page); }
 
@@ -89,32 +99,8 @@ void AdvancedSettingPage::OpenHysteriaRealm() {
   if (realm_ != nullptr || !deps_.hysteria_realm) return;
   Gtk::Widget* content = deps_.hysteria_realm();
   if (content == nullptr) return;
-  auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-  auto* back = Gtk::make_managed<Gtk::Button>();
-  back->set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
-  back->set_relief(Gtk::RELIEF_NONE);
-  widgets::Name(*back, "realm-back");
-  back->signal_clicked().connect([this] {
-    if (realm_ == nullptr) return;
-    Gtk::Widget* gone = realm_;
-    realm_ = nullptr;
-    set_visible_child(*list_);
-    Glib::signal_idle().connect_once(
-        sigc::bind(sigc::mem_fun(*this, &AdvancedSettingPage::DropPage), gone));
-  });
-  auto* title = Gtk::make_managed<Gtk::Label>(deps_.l10n.Text(TextId::kAdvHysteriaRealm));
-  title->get_style_context()->add_class(widgets::type::kTitleSmall);
-  bar->pack_start(*back, Gtk::PACK_SHRINK);
-  bar->pack_start(*title, Gtk::PACK_SHRINK);
-  bar->set_margin_start(8);
-  bar->set_margin_top(8);
-  page->pack_start(*bar, Gtk::PACK_SHRINK);
-  page->pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
-  page->show_all();
-  add(*page, "hysteria-realm");
-  realm_ = page;
-  set_visible_child(*page);
+  realm_ = PushPage(TextId::kAdvHysteriaRealm, "realm-back", "hysteria-realm", *content,
+                    [this] { PopPage(realm_); });
 }
 
 void AdvancedSettingPage::OpenTunSettings() {

@@ -86,6 +86,9 @@ class AdvancedSettingPage : public Gtk::Stack {
   void OpenHysteriaRealm();
 
  private:
+  Gtk::Widget* PushPage(l10n::TextId title, const char* back_name, const char* stack_name,
+                        Gtk::Widget& content, std::function<void()> back_pressed);
+  void PopPage(Gtk::Widget*& page);
   void DropPage(Gtk::Widget* page);
 
   AdvancedPageDeps deps_;

@@ -12,6 +12,7 @@ if [ -z "${KIVO_IN_BUS:-}" ]; then
   KIVO_IN_BUS=login dbus-run-session -- "$0" "$@"
   KIVO_IN_BUS=bare exec dbus-run-session -- "$0" "$@"
 fi
+. "$(dirname "$0")/keyring_lib.sh"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_RUNTIME_DIR="$home" XDG_DATA_HOME="$home/data"
@@ -35,29 +36,9 @@ else
   dbus-update-activation-environment DISPLAY
   gnome-keyring-daemon --start --components=secrets --daemonize >/dev/null
 fi
-# The daemon owns its bus name once it answers a search.
-i=0
-until secret-tool search --all nothing nothing >/dev/null 2>&1; do
-  i=$((i + 1)); [ "$i" -lt 100 ] || { echo "gnome-keyring did not start"; exit 1; }
-  sleep 0.1
-done
-default_alias() {
-  dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
-    org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | sed -n 's/.*object path "\(.*\)"/\1/p'
-}
+wait_keyring_answers
 if [ "$KIVO_IN_BUS" = login ]; then
-  # Now and then the daemon given the password loses its bus name to one the bus started for the
-  # first search, which has no login collection: that one is replaced by a new daemon with the
-  # password. The login collection is the default once made.
-  i=0
-  until [ -n "$(default_alias)" ] && [ "$(default_alias)" != / ]; do
-    i=$((i + 1)); [ "$i" -lt 100 ] || { echo "gnome-keyring made no login collection"; exit 1; }
-    if [ $((i % 20)) -eq 0 ] && [ "$started" -lt 4 ]; then
-      printf 'lab' | gnome-keyring-daemon --replace --unlock --components=secrets --daemonize >/dev/null
-      started=$((started + 1))
-    fi
-    sleep 0.1
-  done
+  wait_login_collection
 else
   [ "$(default_alias)" = / ] || { echo "a bare keyring has a default collection: $(default_alias)"; exit 1; }
 fi
