@@ -7,13 +7,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -480,7 +478,6 @@ asio::awaitable<void> CloseOnCancel(Context parent, Context watch,
 
 asio::awaitable<Error> WriteFile(Context ctx, std::shared_ptr<buf::ReaderWriter> rw,
                                  std::string path, ProgressFunc on_progress) {
-  using namespace asio::experimental::awaitable_operators;
   auto look = [path]() -> Result<struct stat> {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Err(errors::New(std::strerror(errno)));
@@ -521,34 +518,30 @@ asio::awaitable<Error> WriteFile(Context ctx, std::shared_ptr<buf::ReaderWriter>
 
   ThrottledProgress progress(size, on_progress);
   Error copy_err;
-  // The next batch is read from the file while the one before it goes out: a stream takes a
-  // batch as soon as its queue has room and sends it in the background, so a writer that read
-  // only after each write returned left the stream's queue to run dry for every trip to the
-  // blocking pool, which on a busy machine waits for a free processor.
-  buf::MultiBuffer next = NewBatch(kBatchBytes);
-  auto read_next = [fd, &next] { return ReadInto(fd, next); };
-  auto n = co_await task::RunBlocking(read_next);
   while (true) {
-    if (!n) {
-      copy_err = n.error();
-      break;
-    }
-    if (*n == 0) break;
     if (ctx.Done()) {
       copy_err = ctx.Err();
       break;
     }
-    buf::MultiBuffer mb = buf::Compact(std::exchange(next, NewBatch(kBatchBytes)));
+    buf::MultiBuffer mb = NewBatch(kBatchBytes);
+    auto read = [fd, &mb] { return ReadInto(fd, mb); };
+    auto n = co_await task::RunBlocking(read);
+    if (!n) {
+      mb.Release();
+      copy_err = n.error();
+      break;
+    }
+    if (*n == 0) {
+      mb.Release();
+      break;
+    }
+    mb = buf::Compact(std::move(mb));
     progress.AddBuffers(mb);
-    auto [read, wrote] = co_await (task::RunBlocking(read_next) &&
-                                   rw->WriteMultiBuffer(std::move(mb)));
-    n = std::move(read);
-    if (wrote) {
-      copy_err = wrote;
+    if (Error e = co_await rw->WriteMultiBuffer(std::move(mb))) {
+      copy_err = e;
       break;
     }
   }
-  next.Release();
   if (copy_err) co_return errors::Wrap("send file: {}", copy_err);
   co_await rw->CloseWrite();
   // The receiver ends its side once the file is stored. Until then the bytes may still be on
