@@ -530,6 +530,27 @@ TEST_F(SendTest, ThroughAHandlerToTheReceiver) {
   EXPECT_TRUE(events_.back().complete);
 }
 
+// The sender reads the next batch of the file while the one before it is written: sizes around
+// the batch's edges (1 MiB) arrive whole and in order, the last batch neither dropped nor doubled.
+TEST_F(SendTest, SizesAroundTheReadBatchArriveWhole) {
+  constexpr size_t kMiB = 1 << 20;
+  const size_t sizes[] = {0, 1, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB, 3 * kMiB - 1};
+  int seed = 10;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    fs::remove_all(save_);
+    auto r = MakeReceiver();
+    const std::string body = RandomText(size, seed++);
+    WriteText(root_ / "part.bin", body);
+    Error err = testutil::RunCo([&]() -> asio::awaitable<Error> {
+      co_return co_await Send(Context(), r, (root_ / "part.bin").string(), nullptr);
+    });
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(Listing(), std::set<std::string>{"part.bin"});
+    EXPECT_TRUE(ReadAll(save_ / "part.bin") == body);
+  }
+}
+
 TEST_F(SendTest, RefusesWhatIsNoFile) {
   fs::create_directories(root_ / "dir");
   struct Case {

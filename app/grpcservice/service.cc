@@ -15,6 +15,8 @@
 
 #include <charconv>
 
+#include <fmt/ranges.h>
+
 namespace quarl::grpcservice {
 
 namespace asio = boost::asio;

@@ -250,10 +250,12 @@ def bench():
             total = mb_per_s(SIZE, r["done"] - r["start"])
             data = mb_per_s(SIZE, r["done"] - r["first"])
             print("figure round %d: %.1f MB/s from \"Send\" (%.2f s), %.1f MB/s from the first "
-                  "byte on A's disk; ratio to iperf3 %.2f / %.2f; longest main-loop answer A "
+                  "byte on A's disk (%.2f s after \"Send\": dial, punch, handshake and the "
+                  "first batch); ratio to iperf3 %.2f / %.2f; longest main-loop answer A "
                   "%.0f ms, B %.0f ms (%d samples); processor A %.2f s, B %.2f s; busiest thread "
                   "A %r %.2f s, B %r %.2f s"
-                  % (k + 1, total, r["done"] - r["start"], data, total / best, data / best,
+                  % (k + 1, total, r["done"] - r["start"], data, r["first"] - r["start"],
+                     total / best, data / best,
                      r["stall_a"] * 1000, r["stall_b"] * 1000, r["samples"], r["cpu_a"],
                      r["cpu_b"], r["busy_a"][0], r["busy_a"][1], r["busy_b"][0],
                      r["busy_b"][1]), flush=True)

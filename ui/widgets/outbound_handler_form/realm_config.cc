@@ -6,6 +6,7 @@
 namespace corvane::outbound_handler_form {
 
 namespace hy = kivo::proxy::hysteria;
+using l10n::TextId;
 
 namespace {
 
