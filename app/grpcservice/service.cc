@@ -15,8 +15,6 @@
 
 #include <charconv>
 
-#include <fmt/ranges.h>
-
 namespace quarl::grpcservice {
 
 namespace asio = boost::asio;
