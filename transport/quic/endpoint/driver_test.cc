@@ -56,6 +56,26 @@ Result<std::shared_ptr<Client>> DialOn(testutil::IoThread& io, std::shared_ptr<P
   return pending.get();
 }
 
+// Closes `c` and moves the manual clock until the close is done, within two seconds of it:
+// whether it ended.
+bool CloseOn(testutil::IoThread& io, std::shared_ptr<Client> c) {
+  auto closed =
+      testutil::Start(io.Executor(), [](std::shared_ptr<Client> c) -> boost::asio::awaitable<bool> {
+        co_await c->Close(0x100, "");
+        co_return true;
+      }(std::move(c)));
+  for (int i = 0; i < 200 && !testutil::Ready(closed); ++i) testutil::Advance(io, 10ms);
+  return testutil::Ready(closed);
+}
+
+// Stops `server` on its loop.
+void StopOn(testutil::IoThread& io, const std::shared_ptr<Server>& server) {
+  io.Run([&]() -> boost::asio::awaitable<void> {
+    server->Stop();
+    co_return;
+  });
+}
+
 // Our client and server over real UDP sockets on the loopback, time on the manual clock: the
 // handshake needs no timer, and the closing periods end when the test moves time.
 TEST(DriverTest, LoopbackHandshakeAndClose) {
@@ -81,14 +101,8 @@ TEST(DriverTest, LoopbackHandshakeAndClose) {
   // The server reports its side once its handshake completes, on its loop.
   EXPECT_TRUE(testutil::Eventually([&] { return handshakes.load() == 1; }));
 
-  auto closed =
-      testutil::Start(io.Executor(), [](std::shared_ptr<Client> c) -> boost::asio::awaitable<bool> {
-        co_await c->Close(0x100, "");
-        co_return true;
-      }(client));
   // The close reaches the server over the socket; then the closing period runs out on the clock.
-  for (int i = 0; i < 200 && !testutil::Ready(closed); ++i) testutil::Advance(io, 10ms);
-  ASSERT_TRUE(testutil::Ready(closed));
+  ASSERT_TRUE(CloseOn(io, client));
   EXPECT_TRUE(client->Conn().Closed());
   EXPECT_EQ(client->Conn().GetCloseInfo().kind, conn::CloseKind::kLocal);
   auto server_count = [&] {
@@ -96,10 +110,7 @@ TEST(DriverTest, LoopbackHandshakeAndClose) {
   };
   for (int i = 0; i < 200 && server_count() != 0; ++i) testutil::Advance(io, 10ms);
   EXPECT_EQ(server_count(), 0u);
-  io.Run([&]() -> boost::asio::awaitable<void> {
-    server->Stop();
-    co_return;
-  });
+  StopOn(io, server);
 }
 
 // A client resuming a session that allows early data gets its connection at once, before the
@@ -152,21 +163,11 @@ TEST(DriverTest, EarlyDialReturnsBeforeTheHandshake) {
   EXPECT_TRUE(client->Conn().HandshakeComplete());
   EXPECT_TRUE(client->Conn().EarlyDataAttempted());
   EXPECT_FALSE(client->Conn().EarlyDataAccepted());
-  auto closed =
-      testutil::Start(io.Executor(), [](std::shared_ptr<Client> c) -> boost::asio::awaitable<bool> {
-        co_await c->Close(0x100, "");
-        co_return true;
-      }(client));
-  for (int i = 0; i < 200 && !testutil::Ready(closed); ++i) testutil::Advance(io, 10ms);
-  ASSERT_TRUE(testutil::Ready(closed));
-  io.Run([&]() -> boost::asio::awaitable<void> {
-    server->Stop();
-    co_return;
-  });
+  ASSERT_TRUE(CloseOn(io, client));
+  StopOn(io, server);
 }
 
-// A wrong certificate ends the dial with the TLS alert's error, and the client's socket is
-// released.
+// Batches sent with and without segmentation offload arrive as the datagrams they were.
 TEST(DriverTest, BatchesArriveAsTheDatagramsTheyWere) {
   for (bool gso : {true, false}) {
     SCOPED_TRACE(gso ? "segmentation offload" : "plain batches");
@@ -238,17 +239,8 @@ TEST(DriverTest, ClientOverAConnectedSocket) {
   ASSERT_TRUE(dialed) << dialed.error().Message();
   EXPECT_TRUE(testutil::Eventually([&] { return handshakes.load() == 1; }));
   EXPECT_EQ(seen, local);
-  auto closed =
-      testutil::Start(io.Executor(), [](std::shared_ptr<Client> c) -> boost::asio::awaitable<bool> {
-        co_await c->Close(0x100, "");
-        co_return true;
-      }(*dialed));
-  for (int i = 0; i < 200 && !testutil::Ready(closed); ++i) testutil::Advance(io, 10ms);
-  ASSERT_TRUE(testutil::Ready(closed));
-  io.Run([&]() -> boost::asio::awaitable<void> {
-    server->Stop();
-    co_return;
-  });
+  ASSERT_TRUE(CloseOn(io, *dialed));
+  StopOn(io, server);
 }
 
 // A connected socket hears of a datagram its peer's host refused (nothing listened there yet) on
@@ -331,6 +323,8 @@ TEST(DriverTest, ConnectedSocketOutlivesARefusal) {
   }
 }
 
+// A wrong certificate ends the dial with the TLS alert's error, and the client's socket is
+// released.
 TEST(DriverTest, DialFailsOnBadCertificate) {
   clock::ManualTime time;
   testutil::IoThread io;
@@ -354,10 +348,7 @@ TEST(DriverTest, DialFailsOnBadCertificate) {
   for (int i = 0; i < 300 && server_count() != 0; ++i) testutil::Advance(io, 10ms);
   EXPECT_EQ(server_count(), 0u);
   testutil::Advance(io, 5s);
-  io.Run([&]() -> boost::asio::awaitable<void> {
-    server->Stop();
-    co_return;
-  });
+  StopOn(io, server);
 }
 
 }  // namespace
@@ -442,10 +433,7 @@ TEST(DriverTest, SpoofedInitialsFromManyPorts) {
       io.Run([&]() -> boost::asio::awaitable<size_t> { co_return server->Connections(); });
   EXPECT_LE(connections, settings.max_connections);
   EXPECT_LE(connections, settings.max_handshakes_per_address + 1);
-  io.Run([&]() -> boost::asio::awaitable<void> {
-    server->Stop();
-    co_return;
-  });
+  StopOn(io, server);
   // The dialled client's own timers end with its connection.
   io.Run([&]() -> boost::asio::awaitable<void> {
     (*dialed)->Conn().Close(0, "");
@@ -584,17 +572,8 @@ TEST(DriverTest, ServerOnWildcardAddressIsDialledAtItsSecondAddress) {
     ASSERT_TRUE(cpc);
     auto dialed = DialOn(io, *cpc, server_addr, DriverClientTls());
     ASSERT_TRUE(dialed) << dialed.error().Message();
-    auto closed = testutil::Start(
-        io.Executor(), [](std::shared_ptr<Client> c) -> boost::asio::awaitable<bool> {
-          co_await c->Close(0x100, "");
-          co_return true;
-        }(*dialed));
-    for (int i = 0; i < 200 && !testutil::Ready(closed); ++i) testutil::Advance(io, 10ms);
-    ASSERT_TRUE(testutil::Ready(closed));
-    io.Run([&]() -> boost::asio::awaitable<void> {
-      server->Stop();
-      co_return;
-    });
+    ASSERT_TRUE(CloseOn(io, *dialed));
+    StopOn(io, server);
   }
 }
 
