@@ -3,15 +3,18 @@ file-transfer lab (two kivo-desktop programs, each in a network namespace behind
 own, the rendezvous stand-in and STUN on the router), with the test backend on the router too so
 that both devices sign in to one account, through AT-SPI:
 
-- A auto-configures its realm server on the rendezvous stand-in, turns it on and connects: its
-  home card reads "Registered";
+- A auto-configures its realm server on the rendezvous stand-in, turns it on and connects
+  through a SOCKS node of its own (danted in A's namespace: what A's realm clients ask for is
+  routed by A like its own traffic): its home card reads "Registered";
 - both devices sign in; A uploads its device ("Upload to cloud") with a cloud password, so the
   account's device list holds its realm URL sealed under that password;
 - B's "Realm device" with a wrong password shows "Wrong password" and adds no node; with the
   right one it adds the node named after A's device;
 - B ticks that node and connects: curl through B's proxy port reaches an nginx in A's
-  namespace (which B cannot reach without the node), and A's card reads "1 peer";
-- neither home holds the cloud password or A's server password outside the secure storage.
+  namespace, by a name only A's namespace resolves (B cannot reach its address without the
+  node), and A's card reads "1 peer";
+- no home holds the cloud or account password outside the secure storage, and A's server
+  password is in no preference (the last share link is kept without it) and in no output.
 
 Needs root (namespaces, nftables); skipped without. Every wait is bounded and waits for the
 event itself.
@@ -35,6 +38,10 @@ CLOUD_PASSWORD = "shared-realm-words-a"
 WRONG_PASSWORD = "not-the-realm-words"
 HTTP_PORT, SOCKS_PORT = 18080, 18081
 WEB_PORT = 8088
+# A documentation address: nothing outside the lab's namespaces is ever asked.
+WEB_ADDRESS = "203.0.113.80"
+WEB_NAME = "web.home.test"
+DANTE_PORT = 1081
 check = None
 
 
@@ -91,13 +98,48 @@ def web_server(root, ns, address):
     return proc
 
 
-def curl_from(ns, url, proxy=None):
+def exit_proxy(root, ns, port):
+    """danted on 127.0.0.1:`port` in namespace `ns`: the node A's own traffic leaves by (with no
+    node at all A's routing has nowhere to send what its realm clients ask for)."""
+    d = os.path.join(root, "dante")
+    os.makedirs(d)
+    conf = os.path.join(d, "danted.conf")
+    with open(conf, "w") as f:
+        f.write("\n".join([
+            "logoutput: %s/danted.log" % d, "internal: 127.0.0.1 port = %d" % port,
+            "external: 127.0.0.1", "clientmethod: none", "socksmethod: none",
+            "user.privileged: root", "user.unprivileged: nobody",
+            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }",
+            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }"]) + "\n")
+    proc = subprocess.Popen(["ip", "netns", "exec", ns, "danted", "-f", conf, "-p",
+                             os.path.join(d, "pid")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def up():
+        return subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "--max-time", "2",
+                               "--socks5", "127.0.0.1:%d" % port,
+                               "http://%s:%d/" % (WEB_ADDRESS, WEB_PORT)], capture_output=True,
+                              text=True, timeout=10).stdout == conn.PAGE
+    sh.wait_for("danted in A's namespace", up)
+    return proc
+
+
+def curl_from(ns, url, proxy=None, code=False):
+    """The page and curl's complaint (with `code`, and the answer's status when it is not the
+    page's)."""
     cmd = ["ip", "netns", "exec", ns, "curl", "-sS", "--max-time", "20"]
     if proxy:
         cmd += ["-x", proxy]
+    if code:
+        cmd += ["-o", "-", "-w", "\n%{http_code}"]
     done = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=40,
                           env=conn.clean_env())
-    return done.stdout, done.stderr.strip()
+    page, err = done.stdout, done.stderr.strip()
+    if code:
+        page, _, status = page.rpartition("\n")
+        if status != "200":
+            err = "status %s %s" % (status, err)
+    return page, err
 
 
 def read_prefs(d):
@@ -163,22 +205,27 @@ def realm_server():
     if os.geteuid() != 0:
         print("      skipped: the namespaces need root")
         return
-    for tool in ("ip", "nft", "tc", "openssl", "curl", "xdotool", "nginx"):
+    for tool in ("ip", "nft", "tc", "openssl", "curl", "xdotool", "nginx", "danted"):
         if shutil.which(tool) is None:
             print("      skipped: %s is missing" % tool)
             return
     root = tempfile.mkdtemp(prefix="kivo_realm_lab_")
     os.chmod(root, 0o755)
-    lab = backend = web = bus = None
+    lab = backend = web = bus = dante = None
     a = b = None
     try:
         lab = lab_.Lab(root)
         lab.start_peers()
         backend = LabBackend(root, lab)
-        octet = lab.public.split(".")[1]
-        a_lan = "192.168.%s.2" % octet
-        web = web_server(root, lab.ha, a_lan)
-        site = "http://%s:%d/" % (a_lan, WEB_PORT)
+        # B's routing sends addresses straight out: nginx listens on an address only A's
+        # namespace holds (on its loopback device), asked for by a name only A's namespace
+        # knows, so that A resolves it at the far end.
+        lab_.run("ip", "-n", lab.ha, "addr", "add", WEB_ADDRESS + "/32", "dev", "lo")
+        web = web_server(root, lab.ha, WEB_ADDRESS)
+        with open(os.path.join("/etc/netns", lab.ha, "hosts"), "a") as f:
+            f.write("%s %s\n" % (WEB_ADDRESS, WEB_NAME))
+        site = "http://%s:%d/" % (WEB_NAME, WEB_PORT)
+        dante = exit_proxy(root, lab.ha, DANTE_PORT)
         ports = {"httpPort": HTTP_PORT, "socksPort": SOCKS_PORT, "inboundMode": 1}
         env = {"KIVO_BACKEND_URL": backend.url}
         a = lab_.Device("a", root, lab, lab.ha, dict(ports), env)
@@ -198,7 +245,9 @@ def realm_server():
         sh.wait_for("the switch stored", lambda: read_prefs(a).get("realmServerEnabled"))
         a.shot("realm-server-lab-a-settings.png")
 
-        # A connected: the card reads "Registered".
+        # A connected through its own node: the card reads "Registered".
+        a.import_clipboard("socks5://127.0.0.1:%d#a-exit" % DANTE_PORT)
+        tick_only_node(a)
         connect(a)
         check(True, "A connects with the realm server on")
         a.go("home")
@@ -249,14 +298,33 @@ def realm_server():
         check(bool(said), "and says \"Added %s\"" % DEVICE)
 
         # Without the node B does not reach A's LAN.
-        page, err = curl_from(lab.hb, site)
+        page, err = curl_from(lab.hb, "http://%s:%d/" % (WEB_ADDRESS, WEB_PORT))
         check(page != conn.PAGE, "without the node B cannot reach A's nginx (%s)" % err[-80:])
 
         # B through A's realm node.
         tick_only_node(b)
         connect(b)
         check(True, "B connects through A's realm node")
-        page, err = curl_from(lab.hb, site, proxy="http://127.0.0.1:%d" % HTTP_PORT)
+        tries = []
+
+        def through():
+            # The first request waits for the rendezvous and the punch; a failed one is tried
+            # again, each bounded by curl's own limit.
+            got = curl_from(lab.hb, site, proxy="http://127.0.0.1:%d" % HTTP_PORT, code=True)
+            tries.append(got)
+            return got if got[0] == conn.PAGE else None
+        try:
+            page, err = sh.wait_for("the page through A's node", through, timeout=90, interval=2)
+        except sh.Timeout:
+            page, err = tries[-1] if tries else ("", "")
+            print("      curl tries: %s" % [(p[:60], e[-160:]) for p, e in tries[-4:]], flush=True)
+            print("      B's realm lines:\n%s" % "\n".join(
+                l for l in b.logs().splitlines() if "realm" in l.lower() or "hysteria" in
+                l.lower() or "punch" in l.lower() or "ERR" in l)[-3000:], flush=True)
+            print("      A's lines:\n%s" % "\n".join(
+                l for l in a.logs().splitlines() if "status" not in l and "heartbeat" not in l
+                and "events stream" not in l and "Memory stats" not in l and
+                "src addr map" not in l and "TestAllUsabe" not in l)[-5000:], flush=True)
         check(page == conn.PAGE, "curl through B's proxy port reaches nginx in A's namespace "
               "(%r %s)" % (page[:40], err[-200:]))
         a.go("home")
@@ -272,9 +340,17 @@ def realm_server():
         check(bool(auth), "A's server password is in its secure storage")
         a.stop()
         b.stop()
-        secrets = [CLOUD_PASSWORD, WRONG_PASSWORD, sync.PASSWORD] + ([auth] if auth else [])
-        hits = sync.secrets_absent([a, b], secrets)
-        check(not hits, "no password in a database, preferences file or log: %s" % hits)
+        hits = sync.secrets_absent([a, b], [CLOUD_PASSWORD, WRONG_PASSWORD, sync.PASSWORD])
+        check(not hits, "no cloud or account password in a database, preferences file or log: %s"
+              % hits)
+        if auth:
+            # B's node holds it (that is its credential) and so does the core's configuration of
+            # the run; the preferences and the programs' output must not.
+            prefs = read_prefs(a)
+            keys = sorted(k for k, v in prefs.items() if auth in json.dumps(v))
+            check(not keys, "A's server password is in no preference (%s)" % keys)
+            check(auth not in a.output() and auth not in b.output(),
+                  "A's server password is in neither program's output")
     except sh.Timeout:
         for d in (a, b):
             if d is not None:
@@ -285,6 +361,9 @@ def realm_server():
         for d in (a, b):
             if d is not None:
                 d.stop()
+        if dante is not None:
+            dante.terminate()
+            dante.wait(timeout=10)
         if web is not None:
             web.terminate()
             web.wait(timeout=10)
