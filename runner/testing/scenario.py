@@ -1024,6 +1024,13 @@ def realm_settings():
     run_shell_scenario("scenario_realm_settings", "realm_settings", "realm-settings")
 
 
+def realm_server():
+    """A's realm server on the file-transfer lab: registered while A is connected, published to
+    the account, imported on B as "Realm device" (a wrong password first), B through it to an
+    nginx in A's namespace, and A's card counting the peer."""
+    run_shell_scenario("scenario_realm_server", "realm_server", "realm-server")
+
+
 def sync_two_devices():
     """Two programs of one account against the test backend: a node travels from A to B, another
     password fails, a server and its credential record travel, the cloud backup is uploaded,
@@ -1202,6 +1209,7 @@ SCENARIOS = {
     "open-failures": open_failures,
     "logging": logging,
     "realm-settings": realm_settings,
+    "realm-server": realm_server,
     "second-instance": second_instance,
     "server": server,
     "settings-backup": settings_backup,

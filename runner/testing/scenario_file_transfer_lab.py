@@ -150,6 +150,8 @@ table ip kft_nat {
         run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
             "-CAcreateserial", "-days", "1", "-extfile", ext, "-out", leaf)
         self.ca = ca
+        # The router's certificate, for other servers of a scenario on the router's address.
+        self.leaf, self.leaf_key = leaf, key
         self.rendezvous_log = os.path.join(d, "rendezvous.log")
         with open(self.rendezvous_log, "w") as log:
             self.procs.append(subprocess.Popen(

@@ -599,9 +599,10 @@ class Device:
         picker = sh.wait_for("Add to Group", lambda: self.dialogs("Add to Group"))[0]
         imp.dismiss(picker)
 
-    def import_realm_device(self, password, shots=False):
-        """"Add" then "Realm device" on the node page: the one device offered is added, asking
-        for its password; with `shots`, pictures of both dialogs over the window."""
+    def import_realm_device(self, password, shots=False, device=REALM_DEVICE):
+        """"Add" then "Realm device" on the node page: the one device offered (named `device`) is
+        added, asking for its password; with `shots`, pictures of both dialogs over the
+        window."""
         self.raise_()
         self.go("node")
         sh.wait_for("the node page", lambda: self.shows("node-add"))
@@ -614,8 +615,8 @@ class Device:
                              lambda: self.dialogs("Add Realm Outbound"))[0]
         chosen = sh.wait_for("the device picker",
                              lambda: sh.named(picker, "realm-device-picker"))[0]
-        check(chosen.description == REALM_DEVICE,
-              "\"Add Realm Outbound\" offers \"%s\" (%s)" % (REALM_DEVICE, chosen.description))
+        check(chosen.description == device,
+              "\"Add Realm Outbound\" offers \"%s\" (%s)" % (device, chosen.description))
         if shots:
             self.shot("realm-device-picker.png")
         sh.click(picker, "realm-device-add")

@@ -417,6 +417,8 @@ def main():
     p.add_argument("--account", action="append", default=[])
     p.add_argument("--otp-file")
     p.add_argument("--provider-account", default="browser@example.com")
+    # Another address than loopback: devices in network namespaces of a test reach it there.
+    p.add_argument("--host", default="127.0.0.1")
     a = p.parse_args()
     accounts = []
     for item in a.account:
@@ -425,7 +427,7 @@ def main():
     Handler.state = State(accounts)
     Handler.state.otp_file = a.otp_file
     Handler.state.provider_account = a.provider_account
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer((a.host, 0), Handler)
     server.daemon_threads = True
     if a.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

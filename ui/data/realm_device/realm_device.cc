@@ -47,7 +47,9 @@ Task<Error> RealmDeviceService::Register(const RealmDeviceBackend::Session& sess
 Task<Error> RealmDeviceService::updateRealmDeviceInfo(std::string password, std::string name,
                                                       std::string realmUrl) {
   ports_.prefs->setRealmDeviceName(name);
-  ports_.prefs->setRealmDeviceRealmUrl(realmUrl);
+  // The share link carries the clients' password in its query; the preferences file keeps only
+  // the realm address before it (the password lives in the secure storage).
+  ports_.prefs->setRealmDeviceRealmUrl(realmUrl.substr(0, realmUrl.find_first_of("?#")));
   auto session = ports_.backend->currentSession();
   if (!session) co_return Error();
   std::string published = realmUrl;

@@ -90,6 +90,22 @@ struct Fixture {
   }
 };
 
+TEST(RealmDeviceTest, TheStoredRealmAddressLeavesOutTheLinksPasswordAndName) {
+  struct Case {
+    const char* link;
+    const char* stored;
+  };
+  for (const Case& c : {Case{"hysteria2+realm://t@h/x?auth=secret&insecure=1#Desk",
+                             "hysteria2+realm://t@h/x"},
+                        Case{"hysteria2+realm://t@h/x#Desk", "hysteria2+realm://t@h/x"},
+                        Case{"hysteria2+realm://t@h/x", "hysteria2+realm://t@h/x"}}) {
+    Fixture f;
+    f.backend.session.reset();
+    EXPECT_FALSE(f.Run(f.service->updateRealmDeviceInfo("", "Desk", c.link)));
+    EXPECT_EQ(f.prefs.realmDeviceRealmUrl(), c.stored) << c.link;
+  }
+}
+
 TEST(RealmDeviceTest, WithoutASignedInUserNothingIsSentButTheRealmPreferencesAreStored) {
   Fixture f;
   f.backend.session.reset();
