@@ -17,6 +17,7 @@
 #include "ui/data/database_provider/database_provider.h"
 #include "ui/pref_helper/preference_store.h"
 #include "ui/quarl_api/api_client_port.h"
+#include "ui/runtime/fake_loop.h"
 #include "ui/ui_common/auto_subscription_updater.h"
 
 #include <benchmark/benchmark.h>
@@ -49,30 +50,7 @@ const char* Description(int i) {
   }
 }
 
-// Forwards to a FakeLoop and times every posted piece of work as the loop runs it.
-class StallTimedLoop final : public runtime::Loop {
- public:
-  explicit StallTimedLoop(runtime::FakeLoop& inner) : inner_(inner) {}
-  void Post(std::function<void()> fn) override {
-    inner_.Post([this, fn = std::move(fn)] {
-      const auto t0 = Clock::now();
-      fn();
-      longest = std::max(longest, Clock::now() - t0);
-    });
-  }
-  runtime::Timer After(runtime::Duration d, std::function<void()> fn) override {
-    return inner_.After(d, std::move(fn));
-  }
-  runtime::Timer Every(runtime::Duration period, std::function<void()> fn) override {
-    return inner_.Every(period, std::move(fn));
-  }
-  runtime::TimePoint Now() const override { return inner_.Now(); }
-  bool OnLoopThread() const override { return inner_.OnLoopThread(); }
-  Clock::duration longest{};
-
- private:
-  runtime::FakeLoop& inner_;
-};
+using runtime::StallTimedLoop;
 
 // Answers every subscription at once with a new description and one node of its own.
 class InstantApi final : public quarl_api::ApiClientPort {

@@ -11,6 +11,7 @@
 #include "ui/runtime/loop.h"
 #include "common/clock/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,33 @@ class FakeLoop final : public Loop {
   std::deque<std::function<void()>> posted_;  // guarded by mu_
   std::map<Key, std::shared_ptr<TimerState>> timers_;  // loop thread only
   uint64_t seq_ = 0;
+};
+
+// Forwards to a FakeLoop and times every posted piece of work as the loop runs it: what a
+// benchmark prints as the loop's longest stall.
+class StallTimedLoop final : public Loop {
+ public:
+  explicit StallTimedLoop(FakeLoop& inner) : inner_(inner) {}
+  void Post(std::function<void()> fn) override {
+    inner_.Post([this, fn = std::move(fn)] {
+      const auto t0 = std::chrono::steady_clock::now();
+      fn();
+      longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    });
+  }
+  Timer After(Duration d, std::function<void()> fn) override {
+    return inner_.After(d, std::move(fn));
+  }
+  Timer Every(Duration period, std::function<void()> fn) override {
+    return inner_.Every(period, std::move(fn));
+  }
+  TimePoint Now() const override { return inner_.Now(); }
+  bool OnLoopThread() const override { return inner_.OnLoopThread(); }
+
+  std::chrono::steady_clock::duration longest{};
+
+ private:
+  FakeLoop& inner_;
 };
 
 }  // namespace corvane::runtime

@@ -7,6 +7,7 @@
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 
 #include "ui/data/database/testing.h"
+#include "ui/runtime/fake_loop.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -50,35 +51,11 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-// Forwards to a FakeLoop and times every posted piece of work as the loop runs it.
-class TimedLoop final : public runtime::Loop {
- public:
-  explicit TimedLoop(runtime::FakeLoop& inner) : inner_(inner) {}
-  void Post(std::function<void()> fn) override {
-    inner_.Post([this, fn = std::move(fn)] {
-      const auto t0 = Clock::now();
-      fn();
-      longest = std::max(longest, Clock::now() - t0);
-    });
-  }
-  runtime::Timer After(runtime::Duration d, std::function<void()> fn) override {
-    return inner_.After(d, std::move(fn));
-  }
-  runtime::Timer Every(runtime::Duration period, std::function<void()> fn) override {
-    return inner_.Every(period, std::move(fn));
-  }
-  runtime::TimePoint Now() const override { return inner_.Now(); }
-  bool OnLoopThread() const override { return inner_.OnLoopThread(); }
-
-  Clock::duration longest{};
-
- private:
-  runtime::FakeLoop& inner_;
-};
+using runtime::StallTimedLoop;
 
 // Awaits `awaitable` in a task of the timed loop, so that its resumptions are timed too.
 template <class A>
-auto Await(TimedLoop& timed, runtime::FakeLoop& fake, A awaitable) {
+auto Await(StallTimedLoop& timed, runtime::FakeLoop& fake, A awaitable) {
   using R = decltype(std::declval<A&>().await_resume());
   std::optional<R> out;
   runtime::Spawn(timed, testing::Collect<R>(std::move(awaitable), &out));
@@ -134,7 +111,7 @@ void BM_InsertHandlersWithGroup(benchmark::State& state) {
   for (auto _ : state) {
     testing::TempDir dir;
     runtime::FakeLoop fake;
-    TimedLoop timed(fake);
+    StallTimedLoop timed(fake);
     const std::string path = dir.File("quarl_database.sqlite");
     auto db = std::make_shared<database::AppDatabase>(timed, path);
     auto probe = [](SQLite::Database& c) { return c.execAndGet("SELECT 1").getInt(); };
