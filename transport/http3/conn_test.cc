@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "common/task/task.h"
 #include "common/testutil/testutil.h"
 #include "transport/quic/conn/test_identity.h"
@@ -25,7 +27,8 @@ T AwaitH3(testutil::IoThread& io, std::future<T>& f, clock::Duration step = 1ms,
        i < rounds && f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
     testutil::Advance(io, step);
   }
-  EXPECT_TRUE(testutil::Ready(f));
+  // A result that never came fails the test here rather than blocking it until ctest's limit.
+  if (!testutil::Ready(f)) throw std::runtime_error("the exchange did not end in its rounds");
   return f.get();
 }
 
