@@ -1,7 +1,9 @@
 // Nodes typed into the node form, one per protocol the form offers, go through the real API
 // server as the share menu sends them: `ToUrl` writes each as a link, the link decoder reads the
 // link back, and the node that comes back is the one the form made. A protocol without a link form
-// is reported as a failed node, never dropped or written as something else.
+// is reported as a failed node, never dropped or written as something else. The "Generate"
+// buttons of the TLS and REALITY sections are pressed against the same server, and what they fill
+// in is read back by the core's own key, certificate and ECH code.
 
 #include "kivo/api/api.pb.h"
 #include "kivo/proxy/anytls/anytls.pb.h"
@@ -13,6 +15,11 @@
 #include "ui/runtime/fake_loop.h"
 #include "ui/widgets/outbound_handler_form/form_test_util.h"
 #include "ui/widgets/outbound_handler_form/outbound_handler_form.h"
+#include "ui/widgets/outbound_handler_form/quarl_api_certificate_port.h"
+#include "ui/widgets/outbound_handler_form/security_sections.h"
+
+#include "app/util/keys.h"
+#include "transport/security/tls/ech.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -316,6 +323,71 @@ TEST_F(NodeFormLinksTest, EveryLinkOfATypedNodeDecodesToTheSameNode) {
                                        << diff << "typed:   " << node->ShortDebugString()
                                        << "\ndecoded: " << back.ShortDebugString();
   }
+}
+
+// The server halves of TLS and REALITY, as an inbound's editor shows them, filled by their
+// "Generate" buttons from the real API server.
+TEST_F(NodeFormLinksTest, GenerateFillsKeysCertificatesAndEchFromTheApiServer) {
+  QuarlApiCertificatePort port(*api_);
+  std::vector<std::string> snacks;
+  FormContext ctx{En(), loop_, &port, nullptr,
+                  [&](const std::string& s) { snacks.push_back(s); }};
+  auto wait_for = [&](auto done) {
+    loop_.RunUntil([&] { return done() || !snacks.empty(); });
+    ASSERT_TRUE(snacks.empty()) << snacks.front();
+  };
+
+  // REALITY: the public key is the one the core derives from the private key.
+  kivo::transport::security::reality::RealityConfig reality;
+  RealitySection r("r", reality, true, ctx);
+  Press(r.Build(), "r/generate");
+  wait_for([&] { return !FindText(r.Build(), "r/private-key")->state->text.empty(); });
+  Items items = r.Build();
+  const std::string pub = FindText(items, "r/public-key")->state->text;
+  const std::string pri = FindText(items, "r/private-key")->state->text;
+  auto derived = quarl::util::Curve25519Genkey(false, pri);
+  ASSERT_TRUE(derived) << derived.error().Message();
+  EXPECT_EQ(derived->public_key, pub);
+  TypeText(items, "r/dest", "www.example.com:443");
+  TypeText(items, "r/short-ids/0", "6ba85179");
+  TypeText(items, "r/server-names/0", "www.example.com");
+  ASSERT_TRUE(ValidateItems(items));
+  EXPECT_EQ(reality.private_key().size(), 32u);
+  EXPECT_EQ(reality.public_key().size(), 32u);
+
+  // TLS: a self-signed certificate for the typed domain, and an ECH key set whose configuration
+  // names the outer server name.
+  kivo::transport::security::tls::TlsConfig tls;
+  TlsSection t("t", tls, true, true, ctx);
+  items = t.Build();
+  TypeText(items, "t/certificates/domain", "node.example.com");
+  Press(items, "t/certificates/generate");
+  wait_for([&] { return tls.certificates_size() == 1; });
+  ASSERT_EQ(tls.certificates_size(), 1);
+  std::optional<std::optional<std::string>> domain;
+  runtime::Spawn(loop_, Store(port.extractCertDomain(tls.certificates(0).certificate()), &domain),
+                 "domain");
+  loop_.RunUntil([&] { return domain.has_value(); });
+  EXPECT_EQ(*domain, std::optional<std::string>("node.example.com"));
+  EXPECT_NE(tls.certificates(0).key().find("PRIVATE KEY"), std::string::npos);
+
+  items = t.Build();
+  TypeText(items, "t/ech-domain", "outer.example.com");
+  Press(items, "t/generate-ech");
+  wait_for([&] { return !FindText(t.Build(), "t/ech-key")->state->text.empty(); });
+  items = t.Build();
+  ASSERT_TRUE(ValidateItems(items));
+  const std::string& config = tls.ech_config();
+  auto configs = quarl::tls::ParseECHConfigList(std::span(
+      reinterpret_cast<const uint8_t*>(config.data()), config.size()));
+  ASSERT_TRUE(configs) << configs.error().Message();
+  ASSERT_EQ(configs->size(), 1u);
+  EXPECT_EQ((*configs)[0].public_name, "outer.example.com");
+  const std::string& key = tls.ech_key();
+  auto keys = quarl::tls::ConvertToECHKeys(
+      std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  ASSERT_TRUE(keys) << keys.error().Message();
+  EXPECT_EQ(keys->size(), 1u);
 }
 
 }  // namespace
