@@ -285,7 +285,7 @@ label.kivo-node-card-name.kivo-node-card-plain { border: none; background-image:
   box-shadow: 0 1px 2px alpha(black, 0.15); }
 .kivo-node-address { border-radius: 8px; padding: 2px 6px;
   background-color: alpha(@kivo_surface_container, 0.5); }
-.kivo-node-metric { border-radius: 8px; padding: 2px; }
+.kivo-node-metric { border-radius: 8px; padding: 0; border-width: 0; }
 .kivo-node-card-check { border-radius: 10px; background-color: alpha(@kivo_surface_container, 0.92); }
 .kivo-node-sorting, .kivo-node-sorting image, .kivo-node-sorting label { color: @kivo_accent_blue; }
 .kivo-node-delete { background-image: none; background-color: @kivo_error_container;

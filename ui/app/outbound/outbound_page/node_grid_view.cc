@@ -120,9 +120,10 @@ NodeCard::NodeCard(outbounds_bloc::OutboundBloc& bloc, const l10n::AppLocalizati
     frame.pack_start(chip, Gtk::PACK_SHRINK);
   }
 
-  // The three metrics, spread over the width.
+  // The three metrics, spread over the width: each takes what it shows and an equal share of the
+  // rest. A cell of a five-column grid beside the drawer and the side panel is narrower than three
+  // equal shares of the widest value; the card keeps to its cell and cuts a value it cannot fit.
   auto& metrics = Make<Gtk::Box>(parts_, Gtk::ORIENTATION_HORIZONTAL, 0);
-  metrics.set_homogeneous(true);
   metrics.set_margin_top(look.showAddress ? 12 : 16);
   const std::string id = std::to_string(node.id);
   auto& usable = Make<Gtk::Label>(parts_);
@@ -145,6 +146,7 @@ NodeCard::NodeCard(outbounds_bloc::OutboundBloc& bloc, const l10n::AppLocalizati
     speed = &spin;
   } else {
     auto& text = Make<Gtk::Label>(parts_, speed_text_);
+    text.set_ellipsize(Pango::ELLIPSIZE_END);
     text.get_style_context()->add_class("kivo-node-card-value");
     text.get_style_context()->add_class(ToneClass(SpeedTone(node.speed)));
     speed = &text;
@@ -161,6 +163,7 @@ NodeCard::NodeCard(outbounds_bloc::OutboundBloc& bloc, const l10n::AppLocalizati
     latency = &spin;
   } else {
     auto& text = Make<Gtk::Label>(parts_, latency_text_);
+    text.set_ellipsize(Pango::ELLIPSIZE_END);
     text.get_style_context()->add_class("kivo-node-card-value");
     text.get_style_context()->add_class(ToneClass(LatencyTone(node.ping)));
     latency = &text;
@@ -193,6 +196,7 @@ Gtk::Widget& NodeCard::Metric(const std::string& name, const std::string& label,
                               std::function<void()> tap) {
   auto& box = Make<Gtk::Box>(parts_, Gtk::ORIENTATION_VERTICAL, 5);
   auto& caption = Make<Gtk::Label>(parts_, label);
+  caption.set_ellipsize(Pango::ELLIPSIZE_END);
   caption.get_style_context()->add_class("kivo-node-card-small");
   box.pack_start(caption, Gtk::PACK_SHRINK);
   box.pack_start(value, Gtk::PACK_SHRINK);

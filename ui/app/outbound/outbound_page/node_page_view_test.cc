@@ -542,6 +542,64 @@ TEST_F(NodePageTest, TheNodeListShowsFirstBesideAShownSubscriptionPage) {
   window.remove();
 }
 
+// Beside the drawer and the side panel of a wide window the page is narrower than the window
+// whose width sets the grid's five columns: a tested node's card keeps to its cell there (it had
+// asked for three equal shares of its widest value and lay over its neighbour at 1600), shows its
+// values whole in a cell as wide as at 1600, and still keeps to a cell 150 wide.
+TEST_F(NodePageTest, ATestedCardKeepsToItsCellBesideTheWideWindowsPanels) {
+  NodeList list(loop());
+  auto rows = list.InsertNamed(10, "Node ");
+  for (const auto& row : rows) {
+    outbound_repo::HandlerUpdate u;
+    u.ok = 1;
+    u.ping = 1500;
+    u.speed = 721.5;
+    list.Update(row.id, u);
+  }
+  list.Load();
+  list.bloc_->Add(outbounds_bloc::ToggleViewModeEvent{});
+  list.Drain();
+  for (int panels : {590, 790}) {
+    SCOPED_TRACE(panels);
+    Gtk::Window& window = Window(1600, 720);
+    Gtk::Box row(Gtk::ORIENTATION_HORIZONTAL, 0);
+    Gtk::Box filler;
+    filler.set_size_request(panels, -1);
+    auto page = std::make_unique<NodePageView>(NodePageDeps{
+        loop(), *list.bloc_, list.repo_, testkit::En(), SelectionContext{}, nullptr, std::nullopt});
+    page->set_hexpand(true);
+    row.pack_start(filler, Gtk::PACK_SHRINK);
+    row.pack_start(*page, Gtk::PACK_EXPAND_WIDGET);
+    window.add(row);
+    Show(window);
+    testkit::PumpToIdle();
+    ASSERT_TRUE(Until(list, [&] {
+      NodeCard* second = page->grid().CardOf(rows[1].id);
+      return second != nullptr && second->get_allocated_width() > 1;
+    }));
+    NodeCard* first = page->grid().CardOf(rows[0].id);
+    NodeCard* second = page->grid().CardOf(rows[1].id);
+    ASSERT_NE(first, nullptr);
+    const int cell = (page->grid().get_allocated_width() - 16 - 4 * 12) / 5;
+    EXPECT_LE(first->get_allocated_width(), cell);
+    Gtk::Allocation a = first->get_allocation(), b = second->get_allocation();
+    EXPECT_LE(a.get_x() + a.get_width(), b.get_x()) << "the first card lies over the second";
+    if (panels == 590) {
+      // As wide as at 1600: the values stand whole.
+      for (const char* text : {"721.5Mb", "1500ms"}) {
+        Gtk::Label* value = nullptr;
+        for (Gtk::Widget* w : testkit::Descendants(*first)) {
+          auto* label = dynamic_cast<Gtk::Label*>(w);
+          if (label != nullptr && label->get_text() == text) value = label;
+        }
+        ASSERT_NE(value, nullptr) << text;
+        EXPECT_FALSE(value->get_layout()->is_ellipsized()) << text << " in a cell of " << cell;
+      }
+    }
+    window.remove();
+  }
+}
+
 TEST_F(NodePageTest, PicturesOfTheListAndTheGrid) {
   NodeList list(loop());
   auto rows = list.InsertNamed(40, "Node ");
