@@ -192,7 +192,7 @@ TEST_F(FormViewTest, SectionPictures) {
   }
   view->form().transport()->SetProtocol("tcp");
   testkit::PumpToIdle();
-  for (const char* h : {"http", "srtp", "utp", "wechat"}) {
+  for (const char* h : {"http", "srtp", "utp", "wechat", "wireguard", "tls"}) {
     testkit::Choose(w, "form/transport/tcp/header-type", h);
     shoot(std::string("tcp-header-") + h);
   }
