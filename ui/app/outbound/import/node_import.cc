@@ -118,7 +118,7 @@ Task<void> NodeImporter::fromClipboard() {
     auto decode = [bytes = std::move(*image)] { return ReadQrCode(bytes); };
     auto read = co_await offLoop(decode);
     if (!read) {
-      utils::Logger().D("getQrCodeData", read.error().Message());
+      utils::Logger().D("ReadQrCode", read.error().Message());
       co_return fail(TextId::kImportQrFailed);
     }
     text = std::move(*read);
