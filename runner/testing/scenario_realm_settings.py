@@ -15,6 +15,8 @@ import os
 import shutil
 import subprocess
 
+import pyatspi
+
 import scenario_shell as sh
 
 check = None
@@ -61,6 +63,21 @@ def files_holding(root, text):
             except OSError:
                 pass
     return hits
+
+
+def at_rest(frame):
+    """A probe: true once the preview card has stood at one place for three looks in a row (a
+    page slides in over the advanced one, or into the settings pane, when it is opened)."""
+    seen = []
+
+    def probe():
+        cards = sh.named(frame, "realm-server-config")
+        if not cards:
+            return False
+        ext = cards[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        seen.append((ext.x, ext.y))
+        return len(seen) >= 3 and len(set(seen[-3:])) == 1
+    return probe
 
 
 def open_page(frame):
@@ -111,6 +128,8 @@ def realm_settings():
                 else:
                     open_page(frame)
             sh.wait_for("the page at %d" % width, lambda: sh.named(frame, "realm-server-config"))
+            # The picture once the page has come to rest.
+            sh.wait_for("the page to slide in", at_rest(frame))
             sh.shot("realm-settings-%d.png" % width)
             sh.click(frame, "realm-server-config")
             if width < 600:
