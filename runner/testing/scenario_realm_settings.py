@@ -1,8 +1,10 @@
 """The scenario "realm-settings" of scenario.py: the realm server's settings page of kivo-desktop
 without a core, on a virtual display. A password an earlier run left in the preferences file is
 moved out of it at start; the page opens from the advanced settings with its preview card ready;
-its switch stores itself and the settings; the editor is a dialog at 1280 and 1600; no secret is in the preferences file or any log of the run, and the secure storage
-(the keyring when one answers, else its 0600 file) holds the password.
+its switch stores itself and the settings; the page and its editor are pictured at 599, 600, 1280
+and 1600, the editor a page below 600 and a dialog from there; no secret is in the preferences
+file or any log of the run, and the secure storage (the keyring when one answers, else its 0600
+file) holds the password.
 
 scenario.py calls `configure` with its `check`, then `realm_settings()`, under its window
 manager; the waits, clicks and pictures are the shell scenario's.
@@ -12,6 +14,8 @@ import json
 import os
 import shutil
 import subprocess
+
+import pyatspi
 
 import scenario_shell as sh
 
@@ -61,8 +65,28 @@ def files_holding(root, text):
     return hits
 
 
+def at_rest(frame):
+    """A probe: true once the preview card has stood at one place for three looks in a row (a
+    page slides in over the advanced one, or into the settings pane, when it is opened)."""
+    seen = []
+
+    def probe():
+        cards = sh.named(frame, "realm-server-config")
+        if not cards:
+            return False
+        ext = cards[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        seen.append((ext.x, ext.y))
+        return len(seen) >= 3 and len(set(seen[-3:])) == 1
+    return probe
+
+
 def open_page(frame):
-    sh.click(frame, "rail-setting")
+    # The settings' entry: in the rail, in the drawer of the widest windows, or the top bar's
+    # button below 600.
+    entry = sh.wait_for("the settings' entry", lambda: [
+        name for name in ("rail-setting", "drawer-setting", "compact-top-bar-settings")
+        if sh.named(frame, name)])
+    sh.click(frame, entry[0])
     sh.click(frame, "setting-advanced")
     sh.click(frame, "adv-hysteria-realm")
     return sh.wait_for("the realm page", lambda: sh.named(frame, "realm-enabled"))
@@ -94,11 +118,18 @@ def realm_settings():
         sh.wait_for("the switch stored", lambda: sh.read_prefs().get("realmServerEnabled"))
         sh.wait_for("the settings saved",
                     lambda: sh.read_prefs().get("realmServerHysteriaConfigBase64"))
-        # The advanced page around it takes no width under 842 today, so the two narrow widths
-        # are the view test's pictures.
-        for width in (1280, 1600):
+        for width in (599, 600, 1280, 1600):
             sh.resize(win, width, 720)
+            # Across 600 the settings change arrangement: below it the advanced page is a page of
+            # its own, and the realm page is opened from it again.
+            if not sh.named(frame, "realm-server-config"):
+                if sh.named(frame, "adv-hysteria-realm"):
+                    sh.click(frame, "adv-hysteria-realm")
+                else:
+                    open_page(frame)
             sh.wait_for("the page at %d" % width, lambda: sh.named(frame, "realm-server-config"))
+            # The picture once the page has come to rest.
+            sh.wait_for("the page to slide in", at_rest(frame))
             sh.shot("realm-settings-%d.png" % width)
             sh.click(frame, "realm-server-config")
             if width < 600:

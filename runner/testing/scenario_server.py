@@ -4,7 +4,8 @@ host key), driven through AT-SPI by the controls' names:
 
 - "Add Server" by password shows the fingerprint that `ssh-keygen -lf` prints for the host key;
 - "No" stores nothing and sshd's log shows no authentication attempt (only the key exchange);
-- "Yes" stores the row, and the credential record carries the host key as its pin;
+- "Yes" stores the row, and the credential record carries the host key as its pin; the row's
+  country comes from an IP-geolocation stand-in on loopback, asked for the server's address;
 - the detail's status card shows CPU, memory, disk and network sampled over SSH as the lab's
   own user (an account that exists only in copies of /etc/passwd, /etc/group and /etc/shadow
   bind-mounted in sshd's own mount namespace, where /etc is an overlay and /usr/local a tmpfs;
@@ -354,6 +355,15 @@ def rows(db):
         return []
 
 
+def country_of(db):
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as c:
+            found = c.execute("SELECT country FROM ssh_servers").fetchall()
+    except sqlite3.Error:
+        return None
+    return found[0][0] if found else None
+
+
 def stored_record(key):
     path = os.path.join(os.environ["XDG_CONFIG_HOME"], "kivo", "secure_storage.json")
     if os.path.exists(path):
@@ -574,6 +584,38 @@ class Web:
 
 PAGE = "the lab server's page\n"
 WEB_NAME = "web.test"
+
+
+class Geolocation:
+    """The IP-geolocation service on loopback: every address is in Germany ("DE"); the paths
+    asked are kept, so that the scenario sees which address the program sent."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        asked = self.asked = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                asked.append(self.path)
+                body = json.dumps({"ipAddress": self.path.rsplit("/", 1)[-1],
+                                   "countryCode": "DE"}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/json/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def udp_bound(net, port):
@@ -933,6 +975,7 @@ def server():
     kivo = None
     net = None
     web = None
+    geo = None
     try:
         password = make_user(lab)
         if password is None:
@@ -942,6 +985,7 @@ def server():
         write_standins(lab)
         sshd, port, log, fingerprint, blob = start_sshd(lab, net)
         web = Web(net)
+        geo = Geolocation()
         s.fresh_folders()
         http_port, socks_port = free_port(), free_port()
         # The machine's default proxy ports may be taken; system-proxy mode needs no root route.
@@ -953,6 +997,7 @@ def server():
             script_hash = hashlib.sha256(f.read()).hexdigest()
         kivo = s.Kivo(env={"KIVO_KIVO_SCRIPT_URL": "file://" + script,
                            "KIVO_KIVO_SCRIPT_SHA256": script_hash,
+                           "KIVO_IP_GEOLOCATION_URL": geo.url,
                            "GSETTINGS_BACKEND": "keyfile"})
         win = s.wait_for("the window", s.kivo_window)
         s.resize(win, 1280, 900)
@@ -988,6 +1033,11 @@ def server():
         check(pinned == blob, "the record pins the host key (%s)" % pinned)
         check(password not in open(db, "rb").read().decode("latin-1"),
               "the password is not in the database file")
+        # The country is looked up after the save, by the address alone, for the card's flag.
+        country = s.wait_for("the server's country", lambda: country_of(db))
+        check(country == "DE" and geo.asked[:1] == ["/json/" + net.addr],
+              "the server's country comes from the geolocation service (%s, asked %s)"
+              % (country, geo.asked))
         card = "server-card-%d" % saved[0][3]
         s.wait_for("the card", lambda: [a for a in ui.anywhere(card) if ui.live(a)])
         shots(win, "server-list", lambda: [a for a in ui.anywhere(card) if ui.live(a)])
@@ -1131,6 +1181,8 @@ def server():
             stop(sshd)
         if web is not None:
             web.stop()
+        if geo is not None:
+            geo.stop()
         if net is not None:
             net.close()
         shutil.rmtree(lab, ignore_errors=True)

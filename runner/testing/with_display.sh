@@ -35,6 +35,8 @@ export KIVO_API_TRACE_URLS="${KIVO_API_TRACE_URLS:-$nowhere/cdn-cgi/trace}"
 export KIVO_API_DNS_SERVERS="${KIVO_API_DNS_SERVERS:-127.0.0.1:9,127.0.0.1:9}"
 # The hosted backend (sign-in, cloud sync and backup) too, unless the test starts its own.
 export KIVO_BACKEND_URL="${KIVO_BACKEND_URL:-$nowhere}"
+# The IP-geolocation service a new server's country is asked of.
+export KIVO_IP_GEOLOCATION_URL="${KIVO_IP_GEOLOCATION_URL:-$nowhere/json/}"
 # The network monitor's IPv6 probe too. It connects through the default interface, so the
 # machine's own address on it answers (refused, at once), where the tests' loopback target is
 # dropped and waited out for seconds, and the program's exit waits with it.

@@ -47,6 +47,7 @@
 #include "ui/quarl_api/quarl_api_client.h"
 #include "ui/quarl_config/routing_assembly.h"
 #include "ui/runtime/completion.h"
+#include "ui/runtime/io_thread.h"
 #include "ui/runtime/jobs.h"
 #include "ui/spectre_json/json_file_page_view.h"
 #include "ui/ui_common/geo_data_helper.h"
@@ -744,7 +745,8 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
                                                   : nullptr,
             &s.Get<ports::Clipboard>(),
             s.Has<server_page::ServerSyncPort>() ? &s.Get<server_page::ServerSyncPort>()
-                                                 : nullptr},
+                                                 : nullptr,
+            s.Has<runtime::IoThread>() ? &s.Get<runtime::IoThread>() : nullptr},
         place);
   });
   registry_.Register("/route", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {

@@ -111,10 +111,19 @@ HysteriaRealmSettingView::HysteriaRealmSettingView(
   upload_.get_style_context()->add_class("suggested-action");
   upload_.signal_clicked().connect([this] { cubit_.StartUpload(cloud_password_.Text()); });
   upload_spinner_.set_size_request(18, 18);
-  actions_.pack_end(upload_, Gtk::PACK_SHRINK);
-  actions_.pack_end(upload_spinner_, Gtk::PACK_SHRINK);
-  actions_.pack_end(qr_, Gtk::PACK_SHRINK);
-  actions_.pack_end(copy_, Gtk::PACK_SHRINK);
+  // The buttons wrap in a narrow pane rather than widening the page. The flow fills the page's
+  // width: aligned to its end it would be given its narrowest width, a button a line.
+  actions_.set_selection_mode(Gtk::SELECTION_NONE);
+  actions_.set_column_spacing(8);
+  actions_.set_row_spacing(8);
+  actions_.set_max_children_per_line(3);
+  auto* upload_box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+  upload_box->pack_start(upload_spinner_, Gtk::PACK_SHRINK);
+  upload_box->pack_start(upload_, Gtk::PACK_SHRINK);
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&copy_, &qr_, upload_box}) {
+    actions_.add(*w);
+    w->get_parent()->set_can_focus(false);
+  }
 
   box_.pack_start(enabled_, Gtk::PACK_SHRINK);
   box_.pack_start(enabled_help_, Gtk::PACK_SHRINK);

@@ -52,7 +52,7 @@ class HysteriaRealmSettingView : public Gtk::ScrolledWindow {
   Gtk::Label register_help_;
   widgets::TextField device_name_;
   widgets::TextField cloud_password_;
-  Gtk::Box actions_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::FlowBox actions_;
   Gtk::Button copy_;
   Gtk::Button qr_;
   Gtk::Button upload_;

@@ -37,6 +37,9 @@ runtime::Task<void> RestartAfterTunSave(std::function<runtime::Task<quarl::Error
 AdvancedSettingPage::AdvancedSettingPage(AdvancedPageDeps deps)
     : deps_(std::move(deps)), cubit_(deps_.loop, deps_.ports) {
   set_transition_type(Gtk::STACK_TRANSITION_TYPE_SLIDE_LEFT_RIGHT);
+  // As wide as the page shown: a homogeneous stack asks for its widest page's width, so a page
+  // pushed over the list was given the list's width and cut off in a narrow settings pane.
+  set_hhomogeneous(false);
   AdvancedEntries entries;
   entries.proxy_share = [this] { OpenProxyShare(); };
   entries.tun_settings = [this] { OpenTunSettings(); };

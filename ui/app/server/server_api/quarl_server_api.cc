@@ -1,5 +1,8 @@
 #include "ui/app/server/server_api/quarl_server_api.h"
 
+#include "ui/app/server/server_api/country_lookup.h"
+#include "ui/utils/log.h"
+
 #include <utility>
 
 namespace corvane::server_api {
@@ -88,6 +91,13 @@ QuarlServerApi::convertInboundToOutbound(
     std::optional<kivo::inbound::ProxyInboundConfig> inbound) {
   co_return co_await client_.convertInboundToOutbound(
       std::move(server_address), std::move(server_name), std::move(multi), std::move(inbound));
+}
+
+runtime::Task<std::optional<std::string>> QuarlServerApi::getCountryCode(std::string address) {
+  if (io_ == nullptr || country_service_.empty()) co_return std::nullopt;
+  CountryAnswer answer = co_await LookUpCountryCode(*io_, country_service_, std::move(address));
+  if (!answer.failure.empty()) utils::Logger().D(answer.failure, answer.detail);
+  co_return answer.code;
 }
 
 }  // namespace corvane::server_api

@@ -4,13 +4,19 @@
 
 #include "ui/app/server/server_api/server_api_port.h"
 #include "ui/quarl_api/quarl_api_client.h"
+#include "ui/runtime/io_thread.h"
+
+#include <string>
+#include <utility>
 
 namespace corvane::server_api {
 
 class QuarlServerApi final : public ServerApiPort {
  public:
-  QuarlServerApi(runtime::Loop& loop, quarl_api::QuarlApiClient& client)
-      : loop_(loop), client_(client) {}
+  // Without `io` a server's country is never looked up (its card shows the globe).
+  QuarlServerApi(runtime::Loop& loop, quarl_api::QuarlApiClient& client,
+                 runtime::IoThread* io = nullptr, std::string country_service = {})
+      : loop_(loop), client_(client), io_(io), country_service_(std::move(country_service)) {}
 
   runtime::Task<Result<std::string>> getServerPublicKey(ServerSshConfig ssh) override;
   runtime::Task<Result<MonitorReader>> monitorServer(ServerSshConfig ssh,
@@ -31,10 +37,13 @@ class QuarlServerApi final : public ServerApiPort {
   convertInboundToOutbound(std::string server_address, std::string server_name,
                            std::optional<kivo::inbound::MultiProxyInboundConfig> multi,
                            std::optional<kivo::inbound::ProxyInboundConfig> inbound) override;
+  runtime::Task<std::optional<std::string>> getCountryCode(std::string address) override;
 
  private:
   runtime::Loop& loop_;
   quarl_api::QuarlApiClient& client_;
+  runtime::IoThread* io_;
+  std::string country_service_;
 };
 
 }  // namespace corvane::server_api

@@ -1,5 +1,7 @@
 #include "ui/app/server/server_page/server_screen_host_view.h"
 
+#include "ui/app/server/server_api/country_lookup.h"
+
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
 
@@ -43,7 +45,7 @@ void OutboundNodeSink::AddHandlers(std::vector<kivo::outbound::HandlerConfig> co
 ServerScreenHost::ServerScreenHost(ServerScreenHostDeps d, widgets::EditorPlace place)
     : deps_(d),
       place_(place),
-      api_(d.loop, d.client),
+      api_(d.loop, d.client, d.io, server_api::CountryServiceFromSettings()),
       certificates_(d.client),
       prompt_(place.window, d.loop, place.l10n),
       gateway_(d.loop, d.storage, api_, prompt_),

@@ -33,6 +33,8 @@ struct ServerScreenHostDeps {
   ports::Clipboard* clipboard = nullptr;
   // Cloud sync of the server editor's and key list's writes; none: they stay on this device.
   ServerSyncPort* sync = nullptr;
+  // Where a new server's country is looked up (its card's flag); none: every card has the globe.
+  runtime::IoThread* io = nullptr;
 };
 
 // New nodes as the node list's `AddHandlersEvent`, never replacing any.
