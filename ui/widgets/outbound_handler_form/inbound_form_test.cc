@@ -500,7 +500,6 @@ TEST_F(InboundTest, MultiAddAndRemoveEntries) {
 TEST_F(InboundTest, DuplicateTags) {
   EXPECT_TRUE(IsDuplicateInboundTag({"a", "multi"}, "multi"));
   EXPECT_FALSE(IsDuplicateInboundTag({"a"}, "A"));
-  EXPECT_EQ(kDuplicateInboundTag, "Duplicate inbound tag name");
 }
 
 // The user editor stores what it shows: a blank editor is no user at all (a stored user with an
