@@ -1,7 +1,8 @@
-// An inbound made in the inbound form, as a user makes it (SOCKS over WebSocket and TLS with a
-// certificate made for the test), serves in `quarl run`; a client node written by hand connects
-// through it to nginx, all on loopback.
+// An inbound made in the inbound form, as a user makes it (SOCKS over WebSocket and TLS with the
+// certificate its "Generate Self-Signed" makes), serves in `quarl run`; a client node written by
+// hand, trusting only that certificate, connects through it to nginx, all on loopback.
 
+#include "common/protocol/tls/cert/cert.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
@@ -39,15 +40,45 @@ int Shell(const std::string& cmd) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The form's certificate service answered by the engine's own generator, as the application API
+// server answers "Generate Self-Signed"; the rest as the fake answers it.
+class EngineCertificatePort final : public CertificatePort {
+ public:
+  runtime::Task<quarl::Result<kivo::api::GenerateCertResponse>> generateCert(
+      std::string domain) override {
+    const auto now = std::chrono::system_clock::now();
+    auto made = quarl::cert::Generate(
+        nullptr, {quarl::cert::DNSNames({domain}), quarl::cert::CommonName(domain),
+                  quarl::cert::NotBefore(now - 24h), quarl::cert::NotAfter(now + 24h)});
+    if (!made) co_return quarl::Err(made.error());
+    auto [cert, key] = made->ToPEM();
+    kivo::api::GenerateCertResponse r;
+    r.set_cert(cert);
+    r.set_key(key);
+    co_return r;
+  }
+  runtime::Task<quarl::Result<kivo::api::GenerateECHResponse>> generateECHResponse(
+      std::string domain) override {
+    return fake_.generateECHResponse(std::move(domain));
+  }
+  runtime::Task<std::optional<std::string>> extractCertDomain(std::string pem) override {
+    return fake_.extractCertDomain(std::move(pem));
+  }
+  runtime::Task<quarl::Result<kivo::api::GenerateX25519KeyPairResponse>> generateX25519KeyPair()
+      override {
+    return fake_.generateX25519KeyPair();
+  }
+
+ private:
+  FakeCertificatePort fake_;
+};
+
 class InboundFormQuarlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     nginx_ = quarl::testutil::FindProgram("nginx");
     if (nginx_.empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
-    if (quarl::testutil::FindProgram("curl").empty() ||
-        quarl::testutil::FindProgram("openssl").empty()) {
-      GTEST_SKIP() << "curl and openssl are needed";
-    }
+    if (quarl::testutil::FindProgram("curl").empty()) GTEST_SKIP() << "curl is needed";
     char tmpl[] = "/tmp/inbound-form-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -76,12 +107,6 @@ class InboundFormQuarlTest : public ::testing::Test {
 };
 
 TEST_F(InboundFormQuarlTest, FormInboundServesAClientNode) {
-  // The certificate the user would paste into the form.
-  ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                  "-subj /CN=in.test -addext subjectAltName=DNS:in.test -days 2 -keyout '" +
-                  (dir_ / "key.pem").string() + "' -out '" + (dir_ / "cert.pem").string() +
-                  "' 2>/dev/null"),
-            0);
   std::string body(200000, '\0');
   std::mt19937 rng(7);
   for (char& c : body) c = static_cast<char>(rng());
@@ -98,7 +123,7 @@ TEST_F(InboundFormQuarlTest, FormInboundServesAClientNode) {
 
   // The inbound, made through the form's controls.
   const uint16_t server = quarl::testutil::FreePort();
-  FakeCertificatePort api;
+  EngineCertificatePort api;
   FormContext ctx{En(), loop_, &api, nullptr, nullptr};
   auto made = InboundForm::Make(kivo::inbound::ProxyInboundConfig(), ctx);
   ASSERT_TRUE(made);
@@ -115,12 +140,19 @@ TEST_F(InboundFormQuarlTest, FormInboundServesAClientNode) {
   form.transport().SetSecurity("tls");
   items = form.Build();
   TypeText(items, "form/transport/ws/path", "/in");
-  Press(items, "form/transport/tls/certificates/add");
-  items = form.Build();
-  TypeText(items, "form/transport/tls/certificates/0/certificate", Slurp(dir_ / "cert.pem"));
-  TypeText(items, "form/transport/tls/certificates/0/key", Slurp(dir_ / "key.pem"));
+  TypeText(items, "form/transport/tls/certificates/domain", "in.test");
+  Press(items, "form/transport/tls/certificates/generate");
+  loop_.RunUntilIdle();
   auto inbound = form.formData();
   ASSERT_TRUE(inbound);
+  ASSERT_EQ(inbound->transport().tls().certificates_size(), 1);
+  // The client trusts the generated certificate and nothing else.
+  kivo::transport::security::tls::TlsConfig trust;
+  trust.set_server_name("in.test");
+  trust.set_disable_system_root(true);
+  trust.add_root_cas(inbound->transport().tls().certificates(0).certificate());
+  std::string trust_json;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(trust, &trust_json).ok());
 
   std::string inbound_json;
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(*inbound, &inbound_json).ok());
@@ -131,8 +163,7 @@ TEST_F(InboundFormQuarlTest, FormInboundServesAClientNode) {
          "{\"@type\": \"type.googleapis.com/kivo.proxy.freedom.FreedomConfig\"}}}]}}\n";
   Start({QUARL_BINARY, "run", "--config", (dir_ / "server.json").string()}, "server.log", server);
 
-  // The client node, by hand: SOCKS over the same WebSocket path and TLS, trusting the
-  // certificate by name.
+  // The client node, by hand: SOCKS over the same WebSocket path and TLS.
   const uint16_t socks = quarl::testutil::FreePort();
   std::ofstream(dir_ / "client.json")
       << "{\"log\": {\"logLevel\": \"WARN\", \"consoleWriter\": true},\n"
@@ -144,8 +175,8 @@ TEST_F(InboundFormQuarlTest, FormInboundServesAClientNode) {
       << " \"outbound\": {\"handlers\": [{\"outbound\": {\"tag\": \"node\", \"address\": "
          "\"127.0.0.1\", \"port\": "
       << server
-      << ", \"transport\": {\"websocket\": {\"path\": \"/in\"}, \"tls\": {\"serverName\": "
-         "\"in.test\", \"allowInsecure\": true}}, \"protocol\": {\"@type\": "
+      << ", \"transport\": {\"websocket\": {\"path\": \"/in\"}, \"tls\": " << trust_json
+      << "}, \"protocol\": {\"@type\": "
          "\"type.googleapis.com/kivo.proxy.socks.SocksClientConfig\"}}}]},\n"
       << " \"router\": {\"rules\": [{\"ruleName\": \"all\", \"matchAll\": true, "
          "\"outboundTag\": \"node\"}]}}\n";

@@ -12,6 +12,15 @@ void MaxWidth::get_preferred_width_vfunc(int& minimum, int& natural) const {
   }
 }
 
+// Asked for its height without a width (as a scrolled window asks its child), a wrapping child
+// answers for its own natural width, one line per paragraph; the frame answers for the width it
+// asks for instead, which is at most `max_width`.
+void MaxWidth::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  int min_width = 0, nat_width = 0;
+  get_preferred_width_vfunc(min_width, nat_width);
+  get_preferred_height_for_width_vfunc(nat_width, minimum, natural);
+}
+
 void MaxWidth::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
   minimum = natural = 0;
   if (const Gtk::Widget* child = get_child(); child && child->get_visible()) {

@@ -24,9 +24,8 @@
 
 namespace corvane::outbound_handler_form {
 
-// The snack-bar text of a caller that refuses a name another inbound of the same kind already has.
-inline constexpr std::string_view kDuplicateInboundTag = "Duplicate inbound tag name";
-// Whether `tag` is one of `taken`.
+// Whether `tag` is one of `taken`: a caller refuses such a name, with the snack-bar text
+// "Duplicate inbound tag name" (hfDuplicateInboundTag).
 bool IsDuplicateInboundTag(const std::vector<std::string>& taken, const std::string& tag);
 
 // The protocol entries of an inbound and the section of the selected one.

@@ -324,6 +324,56 @@ TEST_F(InboundTest, ServerSectionsWrite) {
   EXPECT_FALSE(hysteriaRealmEnabled(h.realm()));
 }
 
+// A stored Hysteria 2 server with every realm setting, its own QUIC, bandwidth and obfuscation
+// settings, users and a field of a newer release comes back byte for byte when saved untouched;
+// an edit of the realm address changes that field only.
+TEST_F(InboundTest, StoredHysteriaServerWithRealmRoundTrip) {
+  p::hysteria::Hysteria2ServerConfig h;
+  h.mutable_obfs()->mutable_salamander()->set_password("obfs-pass");
+  h.mutable_bandwidth()->set_max_rx_mbps(100);
+  h.mutable_quic()->set_max_idle_timeout(30);
+  h.mutable_quic()->set_keep_alive_period(10);
+  h.set_ignore_client_bandwidth(true);
+  AddCertificate(h.mutable_tls_config());
+  p::hysteria::RealmConfig* realm = h.mutable_realm();
+  realm->set_realm_addr("realm+http://tok@127.0.0.1:8080/lab");
+  realm->add_stun_servers("127.0.0.1:3478");
+  realm->add_stun_servers("[::1]:3478");
+  realm->set_stun_timeout(4);
+  realm->set_punch_timeout(9);
+  realm->set_heartbeat_interval(20);
+  realm->set_insecure(true);
+  realm->set_ip_mode("v4");
+  realm->set_local_port(40000);
+  realm->mutable_port_mapping()->set_enabled(true);
+  realm->mutable_port_mapping()->set_timeout(5);
+  realm->mutable_port_mapping()->set_lifetime(60);
+  h.GetReflection()->MutableUnknownFields(&h)->AddVarint(99, 5);
+  ib::ProxyInboundConfig stored;
+  stored.set_tag("hy-realm");
+  stored.set_address("0.0.0.0");
+  stored.add_ports(443);
+  *stored.add_protocols() = Packed(h);
+  stored.add_users()->set_id("alice");
+  stored.mutable_users(0)->set_secret("a-pass");
+
+  auto f = Normal(stored);
+  Items items = f->Build();
+  ASSERT_NE(FindText(items, "form/inbound/hysteria2/realm/realm-url"), nullptr);
+  auto r = f->formData();
+  ASSERT_TRUE(r) << FailedFields(f->Build());
+  EXPECT_EQ(r->SerializeAsString(), stored.SerializeAsString());
+
+  TypeText(f->Build(), "form/inbound/hysteria2/realm/realm-url", "realm://t@rv.test/other");
+  r = f->formData();
+  ASSERT_TRUE(r) << FailedFields(f->Build());
+  p::hysteria::Hysteria2ServerConfig edited = h;
+  edited.mutable_realm()->set_realm_addr("realm://t@rv.test/other");
+  ib::ProxyInboundConfig want = stored;
+  *want.mutable_protocols(0) = Packed(edited);
+  EXPECT_EQ(r->SerializeAsString(), want.SerializeAsString());
+}
+
 // --- multi inbound -------------------------------------------------------------------------------
 
 ib::MultiProxyInboundConfig Multi() {
@@ -450,7 +500,6 @@ TEST_F(InboundTest, MultiAddAndRemoveEntries) {
 TEST_F(InboundTest, DuplicateTags) {
   EXPECT_TRUE(IsDuplicateInboundTag({"a", "multi"}, "multi"));
   EXPECT_FALSE(IsDuplicateInboundTag({"a"}, "A"));
-  EXPECT_EQ(kDuplicateInboundTag, "Duplicate inbound tag name");
 }
 
 // The user editor stores what it shows: a blank editor is no user at all (a stored user with an

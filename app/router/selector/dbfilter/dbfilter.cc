@@ -108,8 +108,20 @@ Result<std::vector<OutboundHandler>> HandlerStore::GetBatchedHandlers(int64_t si
   const auto count = static_cast<int64_t>(handlers_.size());
   if (offset < 0 || size <= 0 || offset >= count) return out;
   const int64_t end = std::min(count, offset + std::min(size, count));
-  auto it = std::next(handlers_.begin(), offset);  // the map keeps ids ascending
+  Rows::const_iterator it = handlers_.cbegin();  // the map keeps ids ascending
+  int64_t at = 0;
+  {
+    std::lock_guard cursor(cursor_mu_);
+    if (cursor_ && cursor_->version == version_ && cursor_->offset <= offset) {
+      it = cursor_->it;
+      at = cursor_->offset;
+    }
+  }
+  it = std::next(it, offset - at);
+  out.reserve(static_cast<size_t>(end - offset));
   for (int64_t n = offset; n < end; ++n, ++it) out.push_back(it->second);
+  std::lock_guard cursor(cursor_mu_);
+  cursor_ = Cursor{version_, end, it};
   return out;
 }
 
@@ -135,6 +147,7 @@ Result<std::vector<OutboundHandler>> HandlerStore::GetHandlersByGroup(const std:
 
 void HandlerStore::Set(const std::vector<OutboundHandler>& rows, const GroupLists& groups) {
   std::unique_lock lock(mu_);
+  ++version_;
   for (const auto& row : rows) {
     handlers_[row.ID] = row;
     auto g = groups.find(row.ID);
@@ -144,6 +157,7 @@ void HandlerStore::Set(const std::vector<OutboundHandler>& rows, const GroupList
 
 void HandlerStore::Remove(const std::vector<int64_t>& ids) {
   std::unique_lock lock(mu_);
+  ++version_;
   for (int64_t id : ids) {
     handlers_.erase(id);
     groups_.erase(id);
@@ -151,10 +165,11 @@ void HandlerStore::Remove(const std::vector<int64_t>& ids) {
 }
 
 void HandlerStore::Replace(const std::vector<OutboundHandler>& rows, const GroupLists& groups) {
-  std::map<int64_t, OutboundHandler> handlers;
+  Rows handlers;
   for (const auto& row : rows) handlers[row.ID] = row;
   GroupLists copy = groups;
   std::unique_lock lock(mu_);
+  ++version_;
   handlers_.swap(handlers);
   groups_.swap(copy);
   // The old tables are freed outside the lock, when the locals go.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -71,9 +72,23 @@ class HandlerStore final : public Db {
   void RemoveTags(const std::vector<std::string>& tags);
 
  private:
+  using Rows = std::map<int64_t, OutboundHandler>;
+  // Where the last batch ended: a paged scan asks for the batch after it, which then starts there
+  // instead of walking the map from its first row, so that reading n rows in pages is linear in n
+  // rather than quadratic. Any change of the rows makes it stale.
+  struct Cursor {
+    uint64_t version = 0;
+    int64_t offset = 0;
+    Rows::const_iterator it;
+  };
+
   mutable std::shared_mutex mu_;
-  std::map<int64_t, OutboundHandler> handlers_;
+  Rows handlers_;
   GroupLists groups_;
+  uint64_t version_ = 0;  // under mu_, bumped by every change of handlers_
+  // Readers share mu_, so the cursor they all move has a lock of its own.
+  std::mutex cursor_mu_;
+  std::optional<Cursor> cursor_;
 };
 
 // Records without an id are skipped; `name` is not kept.

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -634,6 +635,46 @@ TEST(HandlerStoreTest, BatchesInIdOrder) {
     std::vector<int64_t> ids;
     for (const auto& r : *rows) ids.push_back(r.ID);
     EXPECT_EQ(ids, c.want);
+  }
+}
+
+// A scan in pages continues where the last page ended; a change of the rows between two pages,
+// or a page before the last one, is read from the rows as they are then.
+TEST(HandlerStoreTest, PagesReadTheRowsAsTheyAreWhenAsked) {
+  HandlerStore s;
+  google::protobuf::RepeatedPtrField<kivo::outbound::OutboundHandler> ps;
+  for (int64_t id = 1; id <= 10; ++id) *ps.Add() = Proto(id);
+  s.ReplaceFromProtos(ps);
+  google::protobuf::RepeatedPtrField<kivo::outbound::OutboundHandler> more;
+  *more.Add() = Proto(0);  // no id: skipped
+  *more.Add() = Proto(4);
+  *more.Add() = Proto(11);
+  google::protobuf::RepeatedPtrField<kivo::outbound::OutboundHandler> fresh;
+  for (int64_t id : {20, 21, 22, 23}) *fresh.Add() = Proto(id);
+  struct Step {
+    std::function<void()> change;  // before the page, or none
+    int64_t size, offset;
+    std::vector<int64_t> want;
+  };
+  const Step steps[] = {
+      {nullptr, 3, 0, {1, 2, 3}},
+      {nullptr, 3, 3, {4, 5, 6}},
+      {[&] { s.Remove({5, 7}); }, 3, 6, {9, 10}},
+      {nullptr, 3, 3, {4, 6, 8}},
+      {nullptr, 2, 1, {2, 3}},
+      {[&] { s.SetFromProtos(more); }, 3, 3, {4, 6, 8}},
+      {nullptr, 3, 6, {9, 10, 11}},
+      {[&] { s.ReplaceFromProtos(fresh); }, 2, 2, {22, 23}},
+      {[&] { s.RemoveTags({"20", "x"}); }, 2, 2, {23}},
+      {nullptr, 5, 0, {21, 22, 23}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    if (steps[i].change) steps[i].change();
+    auto rows = s.GetBatchedHandlers(steps[i].size, steps[i].offset);
+    std::vector<int64_t> ids;
+    for (const auto& r : *rows) ids.push_back(r.ID);
+    EXPECT_EQ(ids, steps[i].want);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "ui/app/dialogs/dialogs_view.h"
 #include "ui/widgets/form_fields.h"
 #include "ui/widgets/handler_picker/view/check_menu_view.h"
+#include "ui/widgets/max_width.h"
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
 
@@ -115,13 +116,12 @@ Task<std::optional<SelectorConfig>> showSelectorTestFieldsForm(widgets::EditorPl
     if (!id) return std::nullopt;
     return l.Text(*id);
   };
+  // At most 380 wide, the explanations wrapping inside it. The dialog's frame scrolls the form
+  // when the window is low; a scrolled window of its own here took the form's height at one line
+  // per explanation, and hid the second line of a long one.
   Gtk::Box form(Gtk::ORIENTATION_VERTICAL, 10);
-  // 380 wide; the explanations wrap inside it, and the numbers scroll when the window is low.
-  Gtk::ScrolledWindow scroll;
-  scroll.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll.set_size_request(380, -1);
-  scroll.set_propagate_natural_height(true);
-  scroll.add(form);
+  widgets::MaxWidth narrow(380);
+  narrow.add(form);
   widgets::TextField size("selector-speed-test-size",
                           l.Text(TextId::kSpeedTestSize) + " (" + l.Text(TextId::kUnitByte) + ")",
                           rule, l.Text(TextId::kSpeedTestSizeHelp));
@@ -141,7 +141,7 @@ Task<std::optional<SelectorConfig>> showSelectorTestFieldsForm(widgets::EditorPl
   ping.SetText(fields.pingTestInterval);
   unusable.SetText(fields.unusableTestInterval);
   for (widgets::TextField* f : {&size, &speed, &ping, &unusable}) form.pack_start(*f, false, false);
-  scroll.show_all();
+  narrow.show_all();
   widgets::FieldGroup group;
   for (widgets::TextField* f : {&size, &speed, &ping, &unusable}) group.Add(*f);
   std::function<void(widgets::AdaptiveContext<SelectorConfig>&)> save =
@@ -154,7 +154,7 @@ Task<std::optional<SelectorConfig>> showSelectorTestFieldsForm(widgets::EditorPl
   widgets::AdaptiveOptions options;
   options.title = l.Text(TextId::kEdit) + " " + config.tag();
   options.save_text = "OK";
-  co_return co_await widgets::showMyAdaptiveDialog<SelectorConfig>(place, scroll, save, options);
+  co_return co_await widgets::showMyAdaptiveDialog<SelectorConfig>(place, narrow, save, options);
 }
 
 // --- Nodes in use ---

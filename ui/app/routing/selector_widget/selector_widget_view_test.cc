@@ -331,13 +331,23 @@ TEST_F(SelectorViewTest, TheTestParametersDialogAtEachWidth) {
     runtime::Spawn(loop(), life_.Ref(), run(Deps().place(), config));
     Pump();
     const std::string name = "selector-test-parameters-" + std::to_string(width);
+    Gtk::Widget* shown = &window;
     if (auto* d = widgets::LastEditor()->dialog()) {
       EXPECT_LE(d->get_allocated_width(), 450);
       testkit::Settle(*d);
       testkit::Screenshot(*d, name);
+      shown = d;
     } else {
       testkit::Settle(window);
       testkit::Screenshot(window, name);
+    }
+    // The four fields and their explanations fit an 800-high window whole: nothing of them is
+    // left below a scrolled edge (the longest explanation's second line once was).
+    for (Gtk::Widget* w : testkit::Descendants(*shown)) {
+      if (auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(w); scroll && scroll->is_visible()) {
+        auto adj = scroll->get_vadjustment();
+        EXPECT_LE(adj->get_upper(), adj->get_page_size() + 0.5) << name;
+      }
     }
     testkit::ExpectAllNamed(Editor());
     testkit::Click(Editor(), widgets::LastEditor()->FullPage() ? "page-close" : "dialog-cancel");

@@ -121,8 +121,10 @@ void BM_ImportDomains(benchmark::State& state) {
     const std::string peer = dir.File("peer.sqlite");
     std::filesystem::copy_file(path, peer);
 
-    auto db = std::make_shared<database::AppDatabase>(loop, path);
-    database_provider::DatabaseProvider provider(loop, db);
+    // Every piece of work the holder and the database post to the loop is timed as it runs.
+    runtime::StallTimedLoop timed(loop);
+    auto db = std::make_shared<database::AppDatabase>(timed, path);
+    database_provider::DatabaseProvider provider(timed, db);
     common::SnowflakeId ids(4);
     repo::DbHelper repo(provider, ids);
     common::RootNotices notices;
@@ -130,11 +132,10 @@ void BM_ImportDomains(benchmark::State& state) {
     for (int i = 0; i < kDomains; ++i) *api.parsed.add_domains() = DomainOf(i);
     NoCore core;
     NoFiles files;
-    DomainItemsCubit items(loop, ItemDeps{repo, notices, files, api}, core, "Fallback");
+    DomainItemsCubit items(timed, ItemDeps{repo, notices, files, api}, core, "Fallback");
     loop.RunUntil([&] { return items.State().groups[0].empty(); });
     loop.RunUntilIdle();
 
-    Clock::duration longest{};
     size_t shown = 0;
     auto conn = items.Listen([&](const DomainItemsState& s) {
       shown = 0;
@@ -146,26 +147,19 @@ void BM_ImportDomains(benchmark::State& state) {
       co_await c->importContent("payload");
       *d = true;
     };
+    timed.longest = {};
     const auto start = Clock::now();
-    runtime::Spawn(loop, life.Ref(), run(&items, &done));
-    // The gap between two checks of the condition is one posted piece of work, or a wait for
-    // the database thread: an upper bound of the loop's longest stall.
-    auto last = Clock::now();
-    loop.RunUntil(
-        [&] {
-          const auto now = Clock::now();
-          longest = std::max(longest, now - last);
-          last = now;
-          return done && shown == static_cast<size_t>(kDomains);
-        },
-        std::chrono::seconds(120));
+    runtime::Spawn(timed, life.Ref(), run(&items, &done));
+    loop.RunUntil([&] { return done && shown == static_cast<size_t>(kDomains); },
+                  std::chrono::seconds(120));
     const double ours = Ms(Clock::now() - start);
+    const Clock::duration longest = timed.longest;
     items.Close();
     conn.disconnect();
     loop.RunUntilIdle();
     // What the watch's read of every row costs by itself: a second holder opening the stored set.
     const auto reopen = Clock::now();
-    DomainItemsCubit again(loop, ItemDeps{repo, notices, files, api}, core, "Fallback");
+    DomainItemsCubit again(timed, ItemDeps{repo, notices, files, api}, core, "Fallback");
     loop.RunUntil(
         [&] {
           size_t n = 0;
@@ -180,7 +174,7 @@ void BM_ImportDomains(benchmark::State& state) {
     std::printf(
         "import of %d domains through the editor's holder, stored and shown: %.0f ms (%zu rows "
         "delivered); sqlite3 shell, same inserts in one transaction: %.0f ms; ratio %.2f\n"
-        "longest loop stall (at most): %.1f ms; peak memory: %ld KiB\n"
+        "longest loop stall: %.1f ms; peak memory: %ld KiB\n"
         "the set's rows read and grouped by a holder opening it afterwards: %.0f ms\n",
         kDomains, ours, shown, shell, ours / shell, Ms(longest), PeakKb(), read);
     state.counters["ours_ms"] = ours;

@@ -50,7 +50,8 @@ runtime::Task<std::optional<Config>> ShowInboundEditor(widgets::EditorPlace plac
   }
   body.show_all();
   std::function<void(widgets::AdaptiveContext<Config>&)> on_save =
-      [form, view, taken = std::move(taken)](widgets::AdaptiveContext<Config>& c) {
+      [form, view, taken = std::move(taken),
+       texts = &place.l10n](widgets::AdaptiveContext<Config>& c) {
         if (!form) return;
         // The rules run over the tree on screen, whose text states the widgets write; the second
         // draw shows their errors.
@@ -58,7 +59,7 @@ runtime::Task<std::optional<Config>> ShowInboundEditor(widgets::EditorPlace plac
         // A taken tag is said first: it is the one thing the rest of the form cannot fix.
         if (const TextItem* name = FindText(form->Build(), "form/inbound/name");
             name && name->state && IsDuplicateInboundTag(taken, name->state->text)) {
-          c.Snack(std::string(kDuplicateInboundTag));
+          c.Snack(texts->Text(l10n::TextId::kHfDuplicateInboundTag));
           return;
         }
         std::optional<Config> result = form->formData();

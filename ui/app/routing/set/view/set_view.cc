@@ -25,18 +25,6 @@ void Muted(Gtk::Label& label) {
   label.get_style_context()->add_class(widgets::type::kBodySmall);
 }
 
-Gtk::Label* Caption(std::vector<std::unique_ptr<Gtk::Widget>>& keep, const std::string& text,
-                    const char* style = widgets::type::kLabelMedium) {
-  auto label = std::make_unique<Gtk::Label>(text);
-  label->set_halign(Gtk::ALIGN_START);
-  label->set_xalign(0);
-  label->set_line_wrap(true);
-  label->get_style_context()->add_class(style);
-  Gtk::Label* out = label.get();
-  keep.push_back(std::move(label));
-  return out;
-}
-
 // Runs `fn` on the loop's next idle turn, unless `owner` is gone by then.
 void OnIdle(sigc::trackable& owner, std::function<void()> fn) {
   Glib::signal_idle().connect_once(sigc::track_obj(std::move(fn), owner));
