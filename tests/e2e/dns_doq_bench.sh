@@ -65,25 +65,31 @@ JSON
   local qpid=$!
   pids+=("$qpid")
   wait_udp_bound "$dns" "$qpid" || { echo "$1: quarl did not start: $(tail -5 "$dir/$1.log")"; return; }
-  dnsperf -s 127.0.0.1 -p "$dns" -d "$dir/queries.txt" -l "$seconds" -c 4 -q 64 -t 5 \
+  # -v reports each answer's latency ("> RCODE NAME TYPE SECONDS"), which the median is taken of.
+  dnsperf -s 127.0.0.1 -p "$dns" -d "$dir/queries.txt" -l "$seconds" -c 4 -q 64 -t 5 -v \
     >"$dir/$1.perf" 2>&1
-  local qps lat cpu peer_cpu
+  local qps lat med cpu peer_cpu
   # CPU seconds quarl and the DoQ peer spent, to tell quarl's cost from the peer's.
   cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$qpid/stat")
   peer_cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$peer_pid/stat")
   qps=$(awk '/Queries per second/ { print $4 }' "$dir/$1.perf")
   lat=$(awk '/Average Latency/ { print $4 }' "$dir/$1.perf")
+  med=$(awk '/^> / && $2 != "T" { print $NF }' "$dir/$1.perf" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.6f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
   lost=$(awk '/Queries lost/ { print $3 }' "$dir/$1.perf")
   done_n=$(awk '/Queries completed/ { print $3 }' "$dir/$1.perf")
   # Per answered query, which a loaded machine changes less than queries per second.
   per=$(awk -v c="$cpu" -v n="${done_n:-0}" 'BEGIN { if (n > 0) printf "%.0f", c * 1e6 / n; else print "-" }')
-  echo "$1: $qps queries/s, average latency $lat s, lost $lost; quarl CPU ${cpu} s (${per} us a query), DoQ peer CPU so far ${peer_cpu} s"
+  echo "$1: $qps queries/s, average latency $lat s, median ${med:-?} s, lost $lost; quarl CPU ${cpu} s (${per} us a query), DoQ peer CPU so far ${peer_cpu} s"
   kill -TERM "$qpid"
   wait "$qpid" 2>/dev/null
-  eval "${1}_qps=$qps ${1}_lat=$lat"
+  eval "${1}_qps=$qps ${1}_lat=$lat ${1}_med=${med:-0}"
 }
 
 run doq "{\"name\": \"up\", \"quicDnsServer\": {\"address\": \"127.0.0.1:$peer_port\"}}"
 run doh "{\"name\": \"up\", \"dohDnsServer\": {\"url\": \"https://127.0.0.1:$https/dns-query\"}}"
 awk -v a="${doq_qps:-0}" -v b="${doh_qps:-0}" -v la="${doq_lat:-0}" -v lb="${doh_lat:-0}" \
-  'BEGIN { if (b > 0 && lb > 0) printf "DoQ/DoH: queries per second %.2f, average latency %.2f\n", a / b, la / lb }'
+  -v ma="${doq_med:-0}" -v mb="${doh_med:-0}" 'BEGIN {
+    if (b > 0 && lb > 0) printf "DoQ/DoH: queries per second %.2f, average latency %.2f", a / b, la / lb
+    if (b > 0 && lb > 0 && mb > 0) printf ", median latency %.2f", ma / mb
+    if (b > 0 && lb > 0) printf "\n" }'
