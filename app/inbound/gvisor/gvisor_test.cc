@@ -16,7 +16,9 @@
 #include "app/inbound/system/fake_tun.h"
 #include "app/inbound/system/test_packets.h"
 #include "cmake/asio_frames.h"
+#include "common/buf/copy.h"
 #include "common/bytespool/bytespool.h"
+#include "common/errors/errors.h"
 #include "common/gtcpip/gtcpip.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
@@ -413,6 +415,79 @@ TEST_F(GvisorTest, TcpIsTranslatedIntoTheStackAndBack) {
     });
     ASSERT_TRUE(echo);
     EXPECT_TRUE(echo->checksums_ok);
+    ++port;
+  }
+}
+
+// Echoes the first read, then ends the flow as `end` says.
+class EndsWith final : public i::Handler {
+ public:
+  explicit EndsWith(Error end) : end_(std::move(end)) {}
+  asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr rw) override {
+    auto mb = co_await rw->ReadMultiBuffer();
+    if (!mb) co_return mb.error();
+    if (Error e = co_await rw->WriteMultiBuffer(std::move(*mb))) co_return e;
+    co_return end_;
+  }
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination, i::PacketStreamPtr) override {
+    co_return Error();
+  }
+
+ private:
+  Error end_;
+};
+
+// A broken downlink reaches the application as a reset from the stack, never as the end of a
+// whole stream; every other ending stays a FIN.
+TEST_F(GvisorTest, ABrokenDownlinkEndsTheApplicationsConnectionWithAReset) {
+  const Error cause = errors::New("read tcp: connection reset by peer");
+  struct Case {
+    const char* name;
+    Error end;
+    uint8_t want;  // the flag that ends the connection towards the application
+  } cases[] = {
+      {"whole", Error(), gtcpip::kTCPFlagFin},
+      {"server side broke",
+       errors::RightToLeftError.Wrap(buf::NewReadError(cause), "relay rightToLeft: "),
+       gtcpip::kTCPFlagRst},
+      {"the application stopped reading",
+       errors::RightToLeftError.Wrap(buf::NewWriteError(cause), "relay rightToLeft: "),
+       gtcpip::kTCPFlagFin},
+      {"the application's upload broke",
+       errors::LeftToRightError.Wrap(buf::NewReadError(cause), "relay leftToRight: "),
+       gtcpip::kTCPFlagFin},
+  };
+  uint16_t port = 41000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GvisorInboundOption opt;
+    opt.handler = std::make_shared<EndsWith>(c.end);
+    Make(opt);
+    ASSERT_FALSE(in_->Start());
+    fake_->Push(Packet("172.19.0.1", port, "10.99.0.2", 80, gtcpip::kProtocolTCP,
+                       gtcpip::kTCPFlagSyn, 1000));
+    auto synack = Next([&](const Seen& s) {
+      return s.proto == gtcpip::kProtocolTCP && s.dport == port &&
+             s.flags == (gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck);
+    });
+    ASSERT_TRUE(synack);
+    fake_->Push(Packet("172.19.0.1", port, "10.99.0.2", 80, gtcpip::kProtocolTCP,
+                       gtcpip::kTCPFlagAck | 0x08, 1001, synack->seq + 1, "ping"));
+    auto end = Next([&](const Seen& s) {
+      return s.proto == gtcpip::kProtocolTCP && s.dport == port &&
+             (s.flags & (gtcpip::kTCPFlagFin | gtcpip::kTCPFlagRst)) != 0;
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->flags & (gtcpip::kTCPFlagFin | gtcpip::kTCPFlagRst), c.want);
+    EXPECT_TRUE(end->checksums_ok);
+    // A closed inbound's link does not serve another: the next case gets a device of its own.
+    in_->Close();
+    in_.reset();
+    link_->Close();
+    fake_ = std::make_shared<system::FakeTun>();
+    dev_ = std::make_shared<CountingTun>(fake_);
+    link_ =
+        TunLinkEndpoint::New(tun::NewTunDeviceWithInfo(dev_, kTun4, kTun6, {}), 0, io.Executor());
     ++port;
   }
 }
