@@ -174,7 +174,10 @@ buf::Buffer Reassembler::Add(buf::Buffer b, const gtcpip::IPPacket& v) {
   auto bytes = out.Extend(int32_t(len));
   auto* o = reinterpret_cast<uint8_t*>(bytes.data());
   std::memcpy(o, d.header.data(), hl);
-  for (const auto& [off, data] : d.parts) std::memcpy(o + hl + off, data.data(), data.size());
+  for (const auto& [off, data] : d.parts) {
+    // A fragment may carry no data; its empty vector has no storage to copy from.
+    if (!data.empty()) std::memcpy(o + hl + off, data.data(), data.size());
+  }
   if (hl == gtcpip::kIPv6HeaderLength && (o[0] >> 4) == 6) {
     gtcpip::Store16(o + 4, uint16_t(d.total));
     o[6] = d.next;

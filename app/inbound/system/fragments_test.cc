@@ -60,6 +60,7 @@ std::vector<std::vector<uint8_t>> FeedAll(Reassembler& r, const Frags& frags) {
 TEST(ReassemblerTest, WholeDatagramComesOutOnceWhateverTheOrder) {
   const auto v4 = Udp("172.19.0.1", "10.99.0.2", 4000);
   const auto v6 = Udp("fdfe::1", "fd99::2", 4000);
+  constexpr size_t v4_data_bytes = 8 + 4000;  // what follows the IPv4 header, a multiple of 8
   struct Case {
     const char* name;
     std::vector<uint8_t> whole;
@@ -75,6 +76,17 @@ TEST(ReassemblerTest, WholeDatagramComesOutOnceWhateverTheOrder) {
       {"IPv4 with a repeated fragment", v4,
        [](Frags f) {
          f.insert(f.begin() + 1, f[0]);
+         return f;
+       }},
+      {"IPv4 ending with a fragment that carries no data", v4,
+       [](Frags f) {
+         std::vector<uint8_t> empty(f.back().begin(), f.back().begin() + 20);
+         gtcpip::Store16(&empty[2], 20);
+         gtcpip::Store16(&empty[6], uint16_t((v4_data_bytes) / 8));
+         gtcpip::NewIPPacket(empty)->ResetChecksum();
+         gtcpip::Store16(&f.back()[6], uint16_t(gtcpip::Load16(&f.back()[6]) | 0x2000));
+         gtcpip::NewIPPacket(f.back())->ResetChecksum();
+         f.push_back(std::move(empty));
          return f;
        }},
       {"IPv6 in order", v6, [](Frags f) { return f; }},
