@@ -69,10 +69,12 @@ endif()
 # the harness. clang 14's function-type check (part of "undefined") puts prologue data in front of
 # every function that refers to the function's type info; for the split parts of a coroutine the
 # two land in different sections and the assembler stops with "Cannot represent a difference
-# across sections", so that one check is left out.
+# across sections", so that one check is left out. Undefined behaviour stops the run as a crash,
+# with its input kept: by default the sanitizer only prints it, and the fuzzer goes on as if
+# nothing was found.
 if(KIVO_FUZZERS)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
-                      -fno-omit-frame-pointer)
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   # Every fuzzer and only what they need: `ninja -C build-fuzz fuzzers`.
   add_custom_target(fuzzers)
