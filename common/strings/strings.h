@@ -95,6 +95,13 @@ inline std::string_view TrimASCIISpace(std::string_view s) {
 // forms, surrogates and code points beyond U+10FFFF are not) or `s` is empty.
 size_t Utf8Sequence(std::string_view s);
 
+// Whether all of `s` is UTF-8 (an empty text is).
+bool ValidUtf8(std::string_view s);
+
+// `s` with each byte that starts no UTF-8 sequence replaced by U+FFFD, for a text that must be
+// UTF-8 to be stored or sent (a protobuf string field) but should still show what it held.
+std::string ToValidUtf8(std::string_view s);
+
 // How many bytes of input an error text quotes by default.
 inline constexpr size_t kExcerptBytes = 64;
 

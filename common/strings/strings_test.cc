@@ -77,6 +77,37 @@ TEST(Strings, Excerpt) {
   EXPECT_EQ(Excerpt(std::string(1 << 20, '\0')).size(), 64 * 4 + 3);
 }
 
+// What the shared check takes as UTF-8, and what the repair makes of the rest: every byte that
+// starts no sequence becomes one U+FFFD, the sequences around it kept.
+TEST(Strings, ValidUtf8) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    std::string in;
+    bool valid;
+    std::string repaired;
+  } cases[] = {
+      {"empty", "", true, ""},
+      {"ASCII with a NUL", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+      {"two, three and four bytes", "\xc3\xa9\xe8\x8a\x82\xf0\x9f\x9a\x80", true,
+       "\xc3\xa9\xe8\x8a\x82\xf0\x9f\x9a\x80"},
+      {"last code point", "\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"},
+      {"a lone continuation byte", "a\x80", false, "a" + r},
+      {"a lead byte cut short", "\xc3(", false, r + "("},
+      {"cut short at the end", "a\xe8\x8a", false, "a" + r + r},
+      {"overlong", "\xc0\xaf", false, r + r},
+      {"surrogate", "\xed\xa0\x80", false, r + r + r},
+      {"past the last code point", "\xf4\x90\x80\x80", false, r + r + r + r},
+      {"0xff", "\xff\xfe", false, r + r},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidUtf8(c.in), c.valid);
+    EXPECT_EQ(ToValidUtf8(c.in), c.repaired);
+    EXPECT_TRUE(ValidUtf8(ToValidUtf8(c.in)));
+  }
+}
+
 TEST(QuoteTest, Table) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 #include "app/util/decode/decode.h"
 #include "common/log/log.h"
 #include "common/serial/serial.h"
+#include "common/strings/strings.h"
 
 namespace quarl::util {
 namespace {
@@ -132,6 +133,72 @@ TEST(Decode, EntriesPastTheBoundFail) {
       EXPECT_EQ(r->Configs.size(), c.want_configs);
     }
   }
+}
+
+// A node holding text that is not UTF-8 could be stored but never read back (the schema's text
+// fields refuse such bytes when parsed): its entry fails and the rest are read. What is reported
+// (failed entries, the description) is UTF-8 too, as the reply and the database store it as text.
+TEST(Decode, TextThatIsNotUtf8FailsTheEntry) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> want_tags;
+    size_t want_failed;
+  } cases[] = {
+      {"vless server name", "vless://u@h:1?security=tls&sni=a%FFb#n", {}, 1},
+      {"vless remark, a lead byte cut short", "vless://u@h:1#%C3%28", {}, 1},
+      {"trojan password", "trojan://p%FF@h:1#n", {}, 1},
+      {"trojan server name", "trojan://p@h:1?sni=%FE#n", {}, 1},
+      {"ss remark", "ss://aes-128-gcm:pw@h:1#%FF", {}, 1},
+      {"hysteria 2 auth", "hysteria2://a%FF@h:1#n", {}, 1},
+      {"hysteria 2 server name", "hy2://a@h:1?sni=%80#n", {}, 1},
+      {"overlong form", "vless://u@h:1#%C0%AF", {}, 1},
+      {"surrogate", "vless://u@h:1#%ED%A0%80", {}, 1},
+      {"raw byte in the remark", "vless://u@h:1#a\xFF", {}, 1},
+      {"the rest still read",
+       "vless://u@h:1#a\ntrojan://p%FF@h:1#b\nvless://u@h:2#c",
+       {"a", "c"},
+       1},
+      {"multi-byte remark", "vless://u@h:1#%E8%8A%82%E7%82%B9", {"\u8282\u70b9"}, 0},
+      {"raw multi-byte remark", "trojan://p@h:1#\u8282\u70b9", {"\u8282\u70b9"}, 0},
+      {"emoji remark", "hysteria2://a@h:1#%F0%9F%9A%80", {"\U0001F680"}, 0},
+      {"clash name", "proxies:\n- {name: \"a\xFF\", type: socks5, server: h, port: 1}\n", {}, 1},
+      {"clash password",
+       "proxies:\n- {name: a, type: trojan, server: h, port: 1, password: \"p\xC3\"}\n"
+       "- {name: b, type: socks5, server: h, port: 2}\n",
+       {"b"},
+       1},
+      {"clash multi-byte name",
+       "proxies:\n- {name: \u8282\u70b9\U0001F680, type: socks5, server: h, port: 1}\n",
+       {"\u8282\u70b9\U0001F680"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Decode(c.text, {});
+    ASSERT_TRUE(r) << r.error().Message();
+    // Read as Clash: as lines, "proxies:" would be the description.
+    if (c.text.starts_with("proxies:")) EXPECT_EQ(r->Description, "");
+    std::vector<std::string> tags;
+    for (const auto& config : r->Configs) {
+      tags.push_back(config.tag());
+      kivo::outbound::OutboundHandlerConfig back;
+      ASSERT_TRUE(back.ParseFromString(config.SerializeAsString()));
+      ASSERT_TRUE(back.has_protocol());
+      EXPECT_TRUE(serial::GetInstanceOf(back.protocol()));
+    }
+    EXPECT_EQ(tags, c.want_tags);
+    EXPECT_EQ(r->FailedNodes.size(), c.want_failed);
+    for (const auto& f : r->FailedNodes) EXPECT_TRUE(strings::ValidUtf8(f)) << f;
+  }
+  // A failed entry keeps what it held, the bytes that are not UTF-8 shown as U+FFFD.
+  auto raw = Decode("vless://u@h:1#a\xFF\xFE", {});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->FailedNodes, std::vector<std::string>{"vless://u@h:1#a\uFFFD\uFFFD"});
+  auto status = Decode("remaining \xFF GB\nvless://u@h:1", {});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Description, "remaining \uFFFD GB");
+  EXPECT_EQ(status->Configs.size(), 1u);
 }
 
 TEST(Decode, DeepNestingIsAnErrorNotACrash) {

@@ -12,7 +12,9 @@ namespace quarl::util {
 
 // The Clash reading's result when the text is a Clash document (an empty text and a mapping
 // without proxies among them); otherwise whatever the share-link reader returns. Either fails with
-// sub::common::ErrTooManyNodes() past `max_entries`.
+// sub::common::ErrTooManyNodes() past `max_entries`. An entry whose node holds text that is not
+// UTF-8 is a failed one; the failed entries and the description come back as UTF-8, each byte
+// that is not replaced by U+FFFD.
 Result<sub::common::DecodeResult> Decode(std::string_view text,
                                          const sub::common::ExtraQuery& extra,
                                          size_t max_entries = SIZE_MAX);

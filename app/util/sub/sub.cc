@@ -321,19 +321,6 @@ namespace quarl::sub {
 
 namespace {
 
-bool IsUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = strings::Utf8Sequence(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool Check(const google::protobuf::Message& msg, int depth) {
   namespace gp = google::protobuf;
   if (depth > 32) return false;
@@ -349,9 +336,9 @@ bool Check(const google::protobuf::Message& msg, int depth) {
     if (f->type() == gp::FieldDescriptor::TYPE_STRING) {
       if (f->is_repeated()) {
         for (int i = 0; i < r->FieldSize(msg, f); ++i) {
-          if (!IsUtf8(r->GetRepeatedString(msg, f, i))) return false;
+          if (!strings::ValidUtf8(r->GetRepeatedString(msg, f, i))) return false;
         }
-      } else if (!IsUtf8(r->GetString(msg, f))) {
+      } else if (!strings::ValidUtf8(r->GetString(msg, f))) {
         return false;
       }
     } else if (f->type() == gp::FieldDescriptor::TYPE_MESSAGE) {
