@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "common/task/task.h"
 #include "common/testutil/testutil.h"
 #include "transport/quic/conn/test_identity.h"
@@ -19,18 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quic::endpoint::Dir;
-
-template <class T>
-T AwaitH3(testutil::IoThread& io, std::future<T>& f, clock::Duration step = 1ms,
-          int rounds = 4000) {
-  for (int i = 0;
-       i < rounds && f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
-    testutil::Advance(io, step);
-  }
-  // A result that never came fails the test here rather than blocking it until ctest's limit.
-  if (!testutil::Ready(f)) throw std::runtime_error("the exchange did not end in its rounds");
-  return f.get();
-}
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -157,7 +143,7 @@ struct H3Pair {
       co_return co_await quic::endpoint::Client::Dial(ex, pc, addr, cc, quic::conn::Options());
     };
     auto f = asio::co_spawn(io.Executor(), dial, asio::use_future);
-    auto dialed = AwaitH3(io, f, 50ms, 200);
+    auto dialed = testutil::Await(io, f, 50ms, 200);
     EXPECT_TRUE(dialed) << dialed.error().Message();
     if (!dialed) return;
     client = *dialed;
@@ -168,20 +154,25 @@ struct H3Pair {
     });
   }
 
+  // Closes the client's connection, waits for the end of its closing period and lets it go.
+  void CloseClient() {
+    if (!client) return;
+    auto close = [c = client]() -> asio::awaitable<bool> {
+      co_await c->Close(0x100, "");
+      co_return true;
+    };
+    auto f = asio::co_spawn(io.Executor(), close, asio::use_future);
+    (void)testutil::AwaitSteps(io, f, 10ms, 500);
+    client.reset();
+  }
+
   ~H3Pair() {
     io.Run([&]() -> asio::awaitable<void> {
       h3_client.reset();
       h3_servers.clear();
       co_return;
     });
-    if (client) {
-      auto close = [c = client]() -> asio::awaitable<bool> {
-        co_await c->Close(0x100, "");
-        co_return true;
-      };
-      auto f = asio::co_spawn(io.Executor(), close, asio::use_future);
-      AwaitH3(io, f, 10ms, 500);
-    }
+    CloseClient();
     io.Run([&]() -> asio::awaitable<void> {
       server->Stop();
       co_return;
@@ -230,7 +221,7 @@ TEST(Http3ConnTest, RequestsWithStreamingBodiesBothWays) {
     co_return Error();
   };
   auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
-  Error e = AwaitH3(p.io, f);
+  Error e = testutil::Await(p.io, f);
   EXPECT_FALSE(e) << e.Message();
 }
 
@@ -265,7 +256,7 @@ TEST(Http3ConnTest, StreamHookTakesLeavesOrCancels) {
     co_return (*refused)->ResetCode().value_or(0);
   };
   auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
-  auto code = AwaitH3(p.io, f);
+  auto code = testutil::Await(p.io, f);
   ASSERT_TRUE(code) << code.error().Message();
   EXPECT_EQ(*code, kHookErrorCode);
   auto hooked = p.io.Run(
@@ -315,7 +306,7 @@ TEST(Http3ConnTest, TakenStreamHandedOverWhole) {
     co_return Error();
   };
   auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
-  Error e = AwaitH3(p.io, f);
+  Error e = testutil::Await(p.io, f);
   EXPECT_FALSE(e) << e.Message();
 }
 
