@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock/timer.h"
 #include "common/task/task.h"
 #include "common/testutil/testutil.h"
 #include "transport/quic/conn/test_identity.h"
@@ -223,6 +224,47 @@ TEST(Http3ConnTest, RequestsWithStreamingBodiesBothWays) {
   auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
   Error e = testutil::Await(p.io, f);
   EXPECT_FALSE(e) << e.Message();
+}
+
+// A response nobody reads fills its exchange's buffer, and the stream's reader pauses. The pause
+// holds nothing: an exchange dropped then is freed (its stream cancelled) with the HTTP/3
+// connection, and once the QUIC connection has ended its session goes with the last references.
+TEST(Http3ConnTest, PausedBodyReaderHoldsNothing) {
+  for (bool end_connection : {false, true}) {
+    SCOPED_TRACE(end_connection ? "the connection ended first" : "the connection still open");
+    H3Pair p;
+    ASSERT_TRUE(p.h3_client);
+    auto fill = [&p]() -> asio::awaitable<Result<std::shared_ptr<Exchange>>> {
+      auto get = p.h3_client->Request({{":method", "GET"},
+                              {":scheme", "https"},
+                              {":authority", "quic.test"},
+                              {":path", "/3000000"}},
+                             true);
+      if (!get) co_return get;
+      clock::Timer tick(co_await asio::this_coro::executor);
+      while ((*get)->Buffered() < Exchange::kBodyBuffer) {
+        tick.expires_after(1ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      co_return get;
+    };
+    auto f = asio::co_spawn(p.io.NewStrand(), fill, asio::use_future);
+    auto got = testutil::Await(p.io, f);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::weak_ptr<Exchange> exchange = *got;
+    std::weak_ptr<Conn> conn = p.h3_client;
+    std::weak_ptr<quic::endpoint::Session> session = p.client->GetSession();
+    if (end_connection) p.CloseClient();
+    p.io.Run([&]() -> asio::awaitable<void> {
+      got = Err(errors::New("dropped"));
+      p.h3_client.reset();
+      co_return;
+    });
+    ASSERT_TRUE(p.io.RunUntilIdle());
+    EXPECT_TRUE(exchange.expired());
+    EXPECT_TRUE(conn.expired());
+    if (end_connection) EXPECT_TRUE(session.expired());
+  }
 }
 
 // The hook: 0x401 streams reach it with their bytes intact, other streams stay HTTP/3, and an
