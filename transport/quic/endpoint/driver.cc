@@ -53,9 +53,14 @@ clock::TimePoint Bounded(clock::TimePoint t) {
 
 // A coalesced read holds at most one UDP datagram's worth of bytes (what a segmented send
 // carries, or what the kernel joins of a sender's equal datagrams): a smaller buffer would lose
-// the rest of the run. Reads of this many such buffers go to the kernel in one call.
+// the rest of the run. Reads of this many such buffers go to the kernel in one call, as many as
+// a plain socket's: a peer that does not segment its sends still gets one call per batch of
+// datagrams (with 4, a Hysteria 2 download from quic-go took up to four times the calls and a
+// quarter more processor time per byte than with coalescing off). The buffers are left
+// uninitialised, so only the pages that reads fill become resident: a 1500-byte datagram takes
+// one page of its 64 KiB.
 constexpr size_t kCoalescedBytes = 65536;
-constexpr size_t kCoalescedReads = 4;
+constexpr size_t kCoalescedReads = kBatch;
 
 // The address each peer wrote to, sent from again (IP_PKTINFO or IPV6_PKTINFO).
 using Source = udp::Arrival;
