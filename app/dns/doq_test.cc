@@ -29,15 +29,6 @@ using namespace std::chrono_literals;
 using testing::ARecord;
 using testing::Query;
 
-template <class T>
-T AwaitDoq(testutil::IoThread& io, std::future<T>& f) {
-  for (int i = 0; i < 4000 && f.wait_for(2ms) != std::future_status::ready; ++i) {
-    testutil::Advance(io, 1ms);
-  }
-  EXPECT_TRUE(testutil::Ready(f));
-  return f.get();
-}
-
 // A DoQ responder written from RFC 9250: reads each stream's query to its end, answers by the
 // question's name: "big.test." announces a 9000-byte reply, anything else gets one A record.
 struct DoqResponder {
@@ -155,7 +146,7 @@ struct DoqFixture {
       co_return co_await s->HandleQuery(Context(), q, false);
     };
     auto f = asio::co_spawn(io.Executor(), run, asio::use_future);
-    return AwaitDoq(io, f);
+    return testutil::Await(io, f);
   }
   template <class T>
   T OnLoop(std::function<T()> fn) {
@@ -316,7 +307,7 @@ TEST(QUICNameServerTest, DatagramsGoThroughThePacketHandler) {
     co_return co_await ns->HandleQuery(Context(), Query("a.test.", dnsmsg::kTypeA, 31), false);
   };
   auto f = asio::co_spawn(io.Executor(), run, asio::use_future);
-  auto r = AwaitDoq(io, f);
+  auto r = testutil::Await(io, f);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->header.id, 31);
   auto got = io.Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {

@@ -27,6 +27,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -182,6 +183,34 @@ class IoThread {
 inline void Advance(IoThread& io, clock::Duration d) {
   io.Drain();
   clock::Advance(d);
+}
+
+// Waits for `f` of code whose progress comes both from sockets and from timers (QUIC over
+// loopback): each round gives the sockets a little real time, lets `io` finish everything that
+// is ready, and only then moves manual time by `step`. Moving it on a fixed beat instead let a
+// loaded machine's manual time run far ahead of the work: probes fired and round trips were
+// measured while the answer still waited in the loop's queue. Whether `f` became ready within
+// `steps` moves of the clock. For an IoThread served by one thread (RunUntilIdle is exact then).
+template <class T>
+bool AwaitSteps(IoThread& io, std::future<T>& f, clock::Duration step, int steps) {
+  for (int i = 0; i < steps; ++i) {
+    if (f.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) return true;
+    (void)io.RunUntilIdle();
+    if (Ready(f)) return true;
+    clock::Advance(step);
+  }
+  return Ready(f);
+}
+
+// The same, returning `f`'s value. A result that never came throws, so the test fails there
+// instead of blocking on the future until ctest's limit.
+template <class T>
+T Await(IoThread& io, std::future<T>& f, clock::Duration step = std::chrono::milliseconds(1),
+        int steps = 4000) {
+  if (!AwaitSteps(io, f, step, steps)) {
+    throw std::runtime_error("the awaited result did not come within its steps of the clock");
+  }
+  return f.get();
 }
 
 }  // namespace quarl::testutil

@@ -301,12 +301,7 @@ TEST(HysteriaInboundTest, ClientThroughSalamanderIsCounted) {
     co_return got;
   };
   auto f = boost::asio::co_spawn(rig.io.Executor(), run, boost::asio::use_future);
-  for (int i = 0; i < 6000 && f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready;
-       ++i) {
-    testutil::Advance(rig.io, 1ms);
-  }
-  ASSERT_TRUE(testutil::Ready(f));
-  auto got = f.get();
+  auto got = testutil::Await(rig.io, f, 1ms, 6000);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, 100000u);
   EXPECT_GE(user->Counter()->load(), 100000u);

@@ -229,13 +229,9 @@ TEST(HysteriaRealmEndToEndTest, AFlowThroughThePunchedPath) {
       co_return got;
     };
     auto got = asio::co_spawn(io.Executor(), talk, asio::use_future);
-    for (int i = 0; i < 20000 && !(testutil::Ready(got) && testutil::Ready(relayed)); ++i) {
-      (void)got.wait_for(std::chrono::milliseconds(1));
-      testutil::Advance(io, std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(testutil::Ready(got));
+    ASSERT_TRUE(testutil::AwaitSteps(io, got, std::chrono::milliseconds(1), 20000));
     EXPECT_EQ(got.get(), kBytes);
-    ASSERT_TRUE(testutil::Ready(relayed));
+    ASSERT_TRUE(testutil::AwaitSteps(io, relayed, std::chrono::milliseconds(1), 20000));
     Error e = relayed.get();
     EXPECT_FALSE(e) << e.Message();
 
@@ -382,15 +378,12 @@ TEST(HysteriaRealmEndToEndTest, ThroughTheRendezvousDouble) {
       co_return got;
     };
     auto got = asio::co_spawn(io.Executor(), talk, asio::use_future);
-    for (int i = 0; i < 30000 && !(testutil::Ready(got) && testutil::Ready(relayed)); ++i) {
-      (void)got.wait_for(std::chrono::milliseconds(1));
-      testutil::Advance(io, std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(testutil::Ready(got)) << double_.ReadOutput();
+    ASSERT_TRUE(testutil::AwaitSteps(io, got, std::chrono::milliseconds(1), 30000))
+        << double_.ReadOutput();
     const std::string back = got.get();
     EXPECT_EQ(back.size(), kBytes);
     EXPECT_TRUE(back == sent) << "the bytes came back changed";
-    ASSERT_TRUE(testutil::Ready(relayed));
+    ASSERT_TRUE(testutil::AwaitSteps(io, relayed, std::chrono::milliseconds(1), 30000));
     Error e = relayed.get();
     EXPECT_FALSE(e) << e.Message();
     EXPECT_EQ(in->GetRealmStatus().peers, 1);

@@ -28,12 +28,34 @@ struct WaitState {
   clock::Timer timer;
   bool woken = false;
 };
+
+// A wait for the next Notify of an exchange, until `deadline` (TimePoint{}: none).
+std::shared_ptr<WaitState> Arm(const asio::any_io_executor& ex,
+                               std::vector<std::function<void()>>& waiters,
+                               clock::TimePoint deadline) {
+  auto st = std::make_shared<WaitState>(ex);
+  st->timer.expires_at(deadline == clock::TimePoint{} ? clock::Now() + 24h : deadline);
+  waiters.push_back([st] {
+    st->woken = true;
+    st->timer.cancel();
+  });
+  return st;
+}
+
+// Whether it was woken rather than timed out. Holds nothing of the exchange, which may go
+// meanwhile.
+asio::awaitable<bool> WaitArmed(std::shared_ptr<WaitState> st) {
+  auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return st->woken || ec == asio::error::operation_aborted;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Exchange.
 
 Exchange::~Exchange() {
+  // A reading task paused on the full body buffer goes on without it.
+  Notify();
   if (!conn_) return;
   conn_->exchanges_.erase(id_);
   if (closed_ || !conn_->h3_) return;
@@ -55,15 +77,7 @@ void Exchange::Notify() {
 }
 
 asio::awaitable<bool> Exchange::WaitNotified(clock::TimePoint deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<WaitState>(ex);
-  st->timer.expires_at(deadline == clock::TimePoint{} ? clock::Now() + 24h : deadline);
-  waiters_.push_back([st] {
-    st->woken = true;
-    st->timer.cancel();
-  });
-  auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return st->woken || ec == asio::error::operation_aborted;
+  co_return co_await WaitArmed(Arm(co_await asio::this_coro::executor, waiters_, deadline));
 }
 
 asio::awaitable<Result<Headers>> Exchange::ResponseHeaders(clock::TimePoint deadline) {
@@ -303,12 +317,15 @@ asio::awaitable<void> Conn::ReadLoop(std::weak_ptr<Conn> weak,
     {
       auto self = weak.lock();
       if (!self) co_return;
-      // A body nobody reads is left in the stream: the peer's window holds the rest.
+      // A body nobody reads is left in the stream: the peer's window holds the rest. The pause
+      // holds neither the exchange nor the connection (holding them kept both alive for good
+      // once their owner dropped them), and ends when the exchange is read or dropped.
       if (auto it = self->exchanges_.find(id); it != self->exchanges_.end()) {
         if (auto e = it->second.lock(); e && e->buffered_ >= Exchange::kBodyBuffer) {
+          auto st = Arm(co_await asio::this_coro::executor, e->waiters_, clock::TimePoint{});
+          e.reset();
           self.reset();
-          const clock::TimePoint none;
-          (void)co_await e->WaitNotified(none);
+          (void)co_await WaitArmed(std::move(st));
           continue;
         }
       }

@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
+#include "common/clock/timer.h"
 #include "common/task/task.h"
 #include "common/testutil/testutil.h"
 #include "transport/quic/conn/test_identity.h"
@@ -19,18 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quic::endpoint::Dir;
-
-template <class T>
-T AwaitH3(testutil::IoThread& io, std::future<T>& f, clock::Duration step = 1ms,
-          int rounds = 4000) {
-  for (int i = 0;
-       i < rounds && f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
-    testutil::Advance(io, step);
-  }
-  // A result that never came fails the test here rather than blocking it until ctest's limit.
-  if (!testutil::Ready(f)) throw std::runtime_error("the exchange did not end in its rounds");
-  return f.get();
-}
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -157,7 +144,7 @@ struct H3Pair {
       co_return co_await quic::endpoint::Client::Dial(ex, pc, addr, cc, quic::conn::Options());
     };
     auto f = asio::co_spawn(io.Executor(), dial, asio::use_future);
-    auto dialed = AwaitH3(io, f, 50ms, 200);
+    auto dialed = testutil::Await(io, f, 50ms, 200);
     EXPECT_TRUE(dialed) << dialed.error().Message();
     if (!dialed) return;
     client = *dialed;
@@ -168,20 +155,25 @@ struct H3Pair {
     });
   }
 
+  // Closes the client's connection, waits for the end of its closing period and lets it go.
+  void CloseClient() {
+    if (!client) return;
+    auto close = [c = client]() -> asio::awaitable<bool> {
+      co_await c->Close(0x100, "");
+      co_return true;
+    };
+    auto f = asio::co_spawn(io.Executor(), close, asio::use_future);
+    (void)testutil::AwaitSteps(io, f, 10ms, 500);
+    client.reset();
+  }
+
   ~H3Pair() {
     io.Run([&]() -> asio::awaitable<void> {
       h3_client.reset();
       h3_servers.clear();
       co_return;
     });
-    if (client) {
-      auto close = [c = client]() -> asio::awaitable<bool> {
-        co_await c->Close(0x100, "");
-        co_return true;
-      };
-      auto f = asio::co_spawn(io.Executor(), close, asio::use_future);
-      AwaitH3(io, f, 10ms, 500);
-    }
+    CloseClient();
     io.Run([&]() -> asio::awaitable<void> {
       server->Stop();
       co_return;
@@ -230,8 +222,49 @@ TEST(Http3ConnTest, RequestsWithStreamingBodiesBothWays) {
     co_return Error();
   };
   auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
-  Error e = AwaitH3(p.io, f);
+  Error e = testutil::Await(p.io, f);
   EXPECT_FALSE(e) << e.Message();
+}
+
+// A response nobody reads fills its exchange's buffer, and the stream's reader pauses. The pause
+// holds nothing: an exchange dropped then is freed (its stream cancelled) with the HTTP/3
+// connection, and once the QUIC connection has ended its session goes with the last references.
+TEST(Http3ConnTest, PausedBodyReaderHoldsNothing) {
+  for (bool end_connection : {false, true}) {
+    SCOPED_TRACE(end_connection ? "the connection ended first" : "the connection still open");
+    H3Pair p;
+    ASSERT_TRUE(p.h3_client);
+    auto fill = [&p]() -> asio::awaitable<Result<std::shared_ptr<Exchange>>> {
+      auto get = p.h3_client->Request({{":method", "GET"},
+                              {":scheme", "https"},
+                              {":authority", "quic.test"},
+                              {":path", "/3000000"}},
+                             true);
+      if (!get) co_return get;
+      clock::Timer tick(co_await asio::this_coro::executor);
+      while ((*get)->Buffered() < Exchange::kBodyBuffer) {
+        tick.expires_after(1ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      co_return get;
+    };
+    auto f = asio::co_spawn(p.io.NewStrand(), fill, asio::use_future);
+    auto got = testutil::Await(p.io, f);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::weak_ptr<Exchange> exchange = *got;
+    std::weak_ptr<Conn> conn = p.h3_client;
+    std::weak_ptr<quic::endpoint::Session> session = p.client->GetSession();
+    if (end_connection) p.CloseClient();
+    p.io.Run([&]() -> asio::awaitable<void> {
+      got = Err(errors::New("dropped"));
+      p.h3_client.reset();
+      co_return;
+    });
+    ASSERT_TRUE(p.io.RunUntilIdle());
+    EXPECT_TRUE(exchange.expired());
+    EXPECT_TRUE(conn.expired());
+    if (end_connection) EXPECT_TRUE(session.expired());
+  }
 }
 
 // The hook: 0x401 streams reach it with their bytes intact, other streams stay HTTP/3, and an
@@ -265,7 +298,7 @@ TEST(Http3ConnTest, StreamHookTakesLeavesOrCancels) {
     co_return (*refused)->ResetCode().value_or(0);
   };
   auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
-  auto code = AwaitH3(p.io, f);
+  auto code = testutil::Await(p.io, f);
   ASSERT_TRUE(code) << code.error().Message();
   EXPECT_EQ(*code, kHookErrorCode);
   auto hooked = p.io.Run(
@@ -315,7 +348,7 @@ TEST(Http3ConnTest, TakenStreamHandedOverWhole) {
     co_return Error();
   };
   auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
-  Error e = AwaitH3(p.io, f);
+  Error e = testutil::Await(p.io, f);
   EXPECT_FALSE(e) << e.Message();
 }
 

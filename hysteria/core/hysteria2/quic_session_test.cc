@@ -25,17 +25,6 @@ namespace asio = boost::asio;
 namespace ep = quic::endpoint;
 using namespace std::chrono_literals;
 
-template <class T>
-T AwaitOn(testutil::IoThread& io, std::future<T>& f, clock::Duration step = 1ms,
-          int rounds = 4000) {
-  for (int i = 0;
-       i < rounds && f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
-    testutil::Advance(io, step);
-  }
-  EXPECT_TRUE(testutil::Ready(f));
-  return f.get();
-}
-
 // A stream as a byte reader, for the server's side of the test.
 class ServerReader final : public buf::ByteReader {
  public:
@@ -151,7 +140,7 @@ struct Loopback {
                                           quic::conn::Options());
     };
     auto f = asio::co_spawn(io.Executor(), dial, asio::use_future);
-    auto dialed = AwaitOn(io, f, 50ms, 200);
+    auto dialed = testutil::Await(io, f, 50ms, 200);
     EXPECT_TRUE(dialed) << dialed.error().Message();
     if (dialed) client = *dialed;
     EXPECT_TRUE(testutil::Eventually([&] {
@@ -165,7 +154,7 @@ struct Loopback {
         co_return true;
       };
       auto f = asio::co_spawn(io.Executor(), close, asio::use_future);
-      AwaitOn(io, f, 10ms, 500);
+      (void)testutil::AwaitSteps(io, f, 10ms, 500);
     }
     io.Run([&]() -> asio::awaitable<void> {
       server->Stop();
@@ -248,10 +237,10 @@ TEST(ClientOnQuicTest, RelaysAStreamUnderTheChosenController) {
     auto f = asio::co_spawn(lb.io.Executor(),
                             RelayHello(lb.client->GetSession(), cfg, answer, "echo.test:7"),
                             asio::use_future);
-    auto got = AwaitOn(lb.io, f);
+    auto got = testutil::Await(lb.io, f);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, std::string(100000, 'h')) << c.name;
-    EXPECT_FALSE(AwaitOn(lb.io, served)) << c.name;
+    EXPECT_FALSE(testutil::Await(lb.io, served)) << c.name;
     EXPECT_EQ(*addr, "echo.test:7");
   }
 }
@@ -269,11 +258,11 @@ TEST(ClientOnQuicTest, RefusedTargetIsADialError) {
     auto f = asio::co_spawn(lb.io.Executor(),
                             RelayHello(lb.client->GetSession(), cfg, {}, "refused.test:1"),
                             asio::use_future);
-    auto got = AwaitOn(lb.io, f);
+    auto got = testutil::Await(lb.io, f);
     ASSERT_FALSE(got) << fast_open;
     ASSERT_TRUE(errors::As<DialError>(got.error())) << got.error().Message();
     EXPECT_EQ(errors::As<DialError>(got.error())->message, "connection refused");
-    AwaitOn(lb.io, served);
+    testutil::Await(lb.io, served);
   }
 }
 
@@ -393,7 +382,7 @@ TEST(ClientOnQuicTest, AuthenticatesOverHttp3) {
     cfg.bandwidth.max_rx = 12345;
     auto f =
         asio::co_spawn(srv.io.Executor(), Authenticate(cfg, c.client_salamander), asio::use_future);
-    auto out = AwaitOn(srv.io, f, 5ms, 4000);
+    auto out = testutil::Await(srv.io, f, 5ms, 4000);
     if (!c.want_err.empty()) {
       ASSERT_FALSE(out.info) << c.name;
       EXPECT_EQ(out.info.error().Message(), c.want_err) << c.name;
@@ -418,7 +407,7 @@ TEST(ClientOnQuicTest, HandshakeImitatesTheBrowserUnlessTurnedOff) {
     cfg.auth = "right";
     cfg.quic.disable_chrome_parrot = off;
     auto f = asio::co_spawn(srv.io.Executor(), Authenticate(cfg, ""), asio::use_future);
-    auto out = AwaitOn(srv.io, f, 5ms, 4000);
+    auto out = testutil::Await(srv.io, f, 5ms, 4000);
     ASSERT_TRUE(out.info) << out.info.error().Message();
     auto [cid_len, datagram_size] =
         srv.io.Run([&]() -> asio::awaitable<std::pair<size_t, std::optional<uint64_t>>> {
@@ -435,7 +424,7 @@ TEST(ClientOnQuicTest, SalamanderMismatchIsAConnectError) {
   cfg.server_addr = "127.0.0.1:" + std::to_string(srv.addr.port());
   cfg.auth = "right";
   auto f = asio::co_spawn(srv.io.Executor(), Authenticate(cfg, "client side"), asio::use_future);
-  auto out = AwaitOn(srv.io, f, 50ms, 1000);
+  auto out = testutil::Await(srv.io, f, 50ms, 1000);
   ASSERT_FALSE(out.info);
   EXPECT_TRUE(errors::As<ConnectError>(out.info.error())) << out.info.error().Message();
 }

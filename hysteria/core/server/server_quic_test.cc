@@ -32,16 +32,6 @@ namespace asio = boost::asio;
 namespace ep = quic::endpoint;
 using namespace std::chrono_literals;
 
-template <class T>
-T Await(testutil::IoThread& io, std::future<T>& f, int rounds = 6000) {
-  for (int i = 0;
-       i < rounds && f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
-    testutil::Advance(io, 1ms);
-  }
-  EXPECT_TRUE(testutil::Ready(f));
-  return f.get();
-}
-
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + seed + (i >> 10));
@@ -240,7 +230,7 @@ TEST(ServerQuicTest, OurClientRelaysTCPThroughTheServer) {
     co_return Error();
   };
   auto f = asio::co_spawn(rig.io.Executor(), run, asio::use_future);
-  Error e = Await(rig.io, f);
+  Error e = testutil::Await(rig.io, f, 1ms, 6000);
   EXPECT_FALSE(e) << e.Message();
   auto seen = rig.io.Run(
       [&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::vector<std::string>>> {
@@ -264,7 +254,7 @@ TEST(ServerQuicTest, WrongSecretIsAnAuthError) {
     co_return made.error();
   };
   auto f = asio::co_spawn(rig.io.Executor(), run, asio::use_future);
-  Error e = Await(rig.io, f);
+  Error e = testutil::Await(rig.io, f, 1ms, 6000);
   ASSERT_TRUE(e);
   const auto* auth = errors::As<AuthError>(e);
   ASSERT_TRUE(auth) << e.Message();
@@ -318,7 +308,7 @@ TEST(ServerQuicTest, MasqueradeAndRefusalBound) {
     co_return session->Failure();
   };
   auto f = asio::co_spawn(rig.io.Executor(), run, asio::use_future);
-  Error e = Await(rig.io, f);
+  Error e = testutil::Await(rig.io, f, 1ms, 6000);
   ASSERT_TRUE(e) << "the connection stayed open";
   EXPECT_EQ(e.Message(), "quic: closed by peer: application error 0x100");
 }
@@ -374,7 +364,7 @@ TEST(ServerQuicTest, UDPSessionOverDatagrams) {
     co_return Err(errors::New("no whole reply"));
   };
   auto f = asio::co_spawn(rig.io.Executor(), run, asio::use_future);
-  auto got = Await(rig.io, f);
+  auto got = testutil::Await(rig.io, f, 1ms, 6000);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, Pattern(4000, 9));
   auto targets = rig.io.Run(
@@ -408,7 +398,7 @@ TEST(ServerQuicTest, GuessingFloodLeavesNoConnectionOpen) {
     co_return answered;
   };
   auto f = asio::co_spawn(rig.io.Executor(), run, asio::use_future);
-  auto answered = Await(rig.io, f, 60000);
+  auto answered = testutil::Await(rig.io, f, 1ms, 60000);
   ASSERT_TRUE(answered) << answered.error().Message();
   EXPECT_EQ(*answered, std::vector<int>(kConnections, kMaxAuthRefusals));
   testutil::Advance(rig.io, 1s);

@@ -1007,8 +1007,10 @@ Error Connection::HandleStreamFrame(const wire::Frame& f) {
           // A peer that wants more streams than we allow waits for the ones it has to end.
           if (fr.limit > wire::kMaxStreamCount) return wire::ErrFrameEncoding();
           return Error();
+        } else if constexpr (std::is_same_v<T, wire::DataBlocked>) {
+          return m.OnDataBlocked(fr);
         } else {
-          return Error();  // DATA_BLOCKED: the peer waits for our MAX_DATA, which reads send
+          return Error();
         }
       },
       f);

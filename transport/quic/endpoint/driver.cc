@@ -47,6 +47,20 @@ clock::TimePoint Bounded(clock::TimePoint t) {
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+// A coalesced read holds at most one UDP datagram's worth of bytes (what a segmented send
+// carries, or what the kernel joins of a sender's equal datagrams): a smaller buffer would lose
+// the rest of the run. Reads of this many such buffers go to the kernel in one call, as many as
+// a plain socket's: a peer that does not segment its sends still gets one call per batch of
+// datagrams (with 4, a Hysteria 2 download from quic-go took up to four times the calls and a
+// quarter more processor time per byte than with coalescing off). The buffers are left
+// uninitialised, so only the pages that reads fill become resident: a 1500-byte datagram takes
+// one page of its 64 KiB.
+constexpr size_t kCoalescedBytes = 65536;
+constexpr size_t kCoalescedReads = kBatch;
 
 // The address each peer wrote to, sent from again (IP_PKTINFO or IPV6_PKTINFO).
 using Source = udp::Arrival;
@@ -91,13 +105,39 @@ constexpr size_t kMaxSources = 16384;
 
 // Room for the control messages of one send or receive: a source address and a segment size.
 constexpr size_t kControlSpace = udp::kArrivalControlSpace + CMSG_SPACE(sizeof(uint16_t));
+// A received segment size comes as an int.
+constexpr size_t kReadControlSpace = udp::kArrivalControlSpace + CMSG_SPACE(sizeof(int));
+
+// The segment size of a coalesced read (0: one datagram).
+size_t SegmentOf(const msghdr& m) {
+  if (m.msg_control == nullptr || m.msg_controllen == 0) return 0;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof(seg));
+      return seg > 0 ? size_t(seg) : 0;
+    }
+  }
+  return 0;
+}
 
 class UdpPacketConn final : public PacketConn {
  public:
   // `connected`: the socket is connected to its one peer, so sends name no address (the kernel's
   // is the one it was connected to) and a refused datagram reported on a read is not the end.
+  // `gso` also asks for coalesced reads: a run of one sender's equal datagrams (a peer's
+  // segmented send) reaches the loop as one buffer instead of one copy, control message and free
+  // each in the kernel, and is cut up here.
   UdpPacketConn(asio::ip::udp::socket s, bool gso, bool serving, bool connected = false)
       : socket_(std::move(s)), gso_(gso), connected_(connected) {
+    if (gso) {
+      int one = 1;
+      // Kernels before coalesced UDP reads refuse the option: datagrams then come one by one.
+      gro_ = ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+      if (gro_) arena_.reset(new uint8_t[kCoalescedReads * kCoalescedBytes]);
+    }
     // A socket on a wildcard address answers from the address each peer wrote to: with several
     // addresses on the host the kernel's own choice is the route's, and a peer whose socket is
     // connected to the other address drops every answer.
@@ -107,6 +147,13 @@ class UdpPacketConn final : public PacketConn {
     v6_ = r.v6;
   }
   asio::awaitable<Result<size_t>> ReadFrom(wire::MutableBytes buf, PeerAddress& from) override {
+    if (gro_) {
+      size_t len = 0;
+      auto n = co_await ReadBatch(std::span<const wire::MutableBytes>(&buf, 1),
+                                  std::span<size_t>(&len, 1), std::span<PeerAddress>(&from, 1));
+      if (!n) co_return Err(n.error());
+      co_return len;
+    }
     if (!pktinfo_) {
       for (;;) {
         auto [ec, n] = co_await socket_.async_receive_from(
@@ -189,6 +236,7 @@ class UdpPacketConn final : public PacketConn {
   asio::awaitable<Result<size_t>> ReadBatch(std::span<const wire::MutableBytes> bufs,
                                             std::span<size_t> lens,
                                             std::span<PeerAddress> from) override {
+    if (gro_) co_return co_await ReadCoalesced(bufs, lens, from);
     std::array<iovec, kBatch> iov;
     std::array<mmsghdr, kBatch> msgs;
     struct alignas(cmsghdr) Control {
@@ -356,12 +404,110 @@ class UdpPacketConn final : public PacketConn {
   }
   bool Segmenting() const override { return gso_; }
   uint64_t SegmentedSends() const override { return gso_sends_; }
+  bool Coalescing() const override { return gro_; }
+  uint64_t CoalescedReads() const override { return gro_reads_; }
   PeerAddress LocalAddress() const override {
     boost::system::error_code ec;
     return socket_.local_endpoint(ec);
   }
 
  private:
+  // One read's bytes in the arena (slot `i` of kCoalescedReads), handed out a datagram at a time.
+  struct Held {
+    PeerAddress from;
+    size_t len = 0;
+    size_t seg = 0;  // 0: one datagram
+    size_t at = 0;
+  };
+
+  // The datagrams already read and not yet handed out, into `bufs`: how many.
+  size_t TakeHeld(std::span<const wire::MutableBytes> bufs, std::span<size_t> lens,
+                  std::span<PeerAddress> from) {
+    size_t k = 0;
+    while (k < bufs.size() && held_next_ < held_count_) {
+      Held& h = held_[held_next_];
+      if (h.at >= h.len) {
+        ++held_next_;
+        continue;
+      }
+      const size_t left = h.len - h.at;
+      const size_t one = h.seg != 0 ? std::min(h.seg, left) : left;
+      // A buffer shorter than the datagram keeps its start, as a plain read does.
+      const size_t n = std::min(one, bufs[k].size());
+      std::memcpy(bufs[k].data(), arena_.get() + held_next_ * kCoalescedBytes + h.at, n);
+      lens[k] = n;
+      from[k] = h.from;
+      h.at += one;
+      ++k;
+    }
+    return k;
+  }
+
+  // Reads what the kernel has queued into the arena (one datagram or a coalesced run each): how
+  // many reads, 0 when nothing is queued, -1 with errno on an error.
+  int Fill() {
+    std::array<iovec, kCoalescedReads> iov;
+    std::array<mmsghdr, kCoalescedReads> msgs;
+    struct alignas(cmsghdr) Control {
+      std::array<char, kReadControlSpace> bytes;
+    };
+    std::array<Control, kCoalescedReads> control;
+    for (size_t i = 0; i < kCoalescedReads; ++i) {
+      iov[i] = {arena_.get() + i * kCoalescedBytes, kCoalescedBytes};
+      std::memset(&msgs[i], 0, sizeof(mmsghdr));
+      msgs[i].msg_hdr.msg_name = held_[i].from.data();
+      msgs[i].msg_hdr.msg_namelen = socklen_t(held_[i].from.capacity());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i].bytes.data();
+      msgs[i].msg_hdr.msg_controllen = control[i].bytes.size();
+    }
+    int got = ::recvmmsg(socket_.native_handle(), msgs.data(), unsigned(kCoalescedReads),
+                         MSG_DONTWAIT, nullptr);
+    if (got < 0 && errno == ENOSYS) {
+      const ssize_t one = ::recvmsg(socket_.native_handle(), &msgs[0].msg_hdr, MSG_DONTWAIT);
+      if (one >= 0) {
+        msgs[0].msg_len = unsigned(one);
+        got = 1;
+      }
+    }
+    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    held_next_ = 0;
+    held_count_ = size_t(got);
+    for (int i = 0; i < got; ++i) {
+      Held& h = held_[i];
+      const msghdr& m = msgs[i].msg_hdr;
+      h.from.resize(m.msg_namelen);
+      h.len = msgs[i].msg_len;
+      h.seg = SegmentOf(m);
+      h.at = 0;
+      if (h.seg != 0 && h.seg < h.len) ++gro_reads_;
+      // A run longer than the buffer: its whole datagrams go on, the cut one is lost.
+      if ((m.msg_flags & MSG_TRUNC) != 0 && h.seg != 0) h.len -= h.len % h.seg;
+      if (pktinfo_) Remember(h.from, m);
+    }
+    return got;
+  }
+
+  asio::awaitable<Result<size_t>> ReadCoalesced(std::span<const wire::MutableBytes> bufs,
+                                                std::span<size_t> lens,
+                                                std::span<PeerAddress> from) {
+    for (;;) {
+      if (!socket_.is_open()) co_return Err(errors::New("quic: read: socket closed"));
+      if (size_t k = TakeHeld(bufs, lens, from); k > 0) co_return k;
+      const int got = Fill();
+      if (got > 0) continue;
+      if (got < 0) {
+        if (errno == EINTR || (connected_ && errno == ECONNREFUSED)) continue;
+        co_return Err(errors::New(std::string("quic: read: ") + std::strerror(errno)));
+      }
+      // Nothing queued: wait until a datagram is (or the socket is closed).
+      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Err(errors::New("quic: read: " + ec.message()));
+    }
+  }
+
   // Keeps the address `m` arrived at as the source of what goes back to `from`.
   void Remember(const PeerAddress& from, const msghdr& m) {
     const std::optional<Source> got = udp::ArrivalOf(m, v6_);
@@ -392,6 +538,13 @@ class UdpPacketConn final : public PacketConn {
   bool pktinfo_ = false;
   bool v6_ = false;
   std::unordered_map<PeerKey, Source, PeerKeyHash> sources_;
+  // Coalesced reads: whether the kernel makes them, their buffers, what is not yet handed out.
+  bool gro_ = false;
+  uint64_t gro_reads_ = 0;
+  std::unique_ptr<uint8_t[]> arena_;
+  std::array<Held, kCoalescedReads> held_;
+  size_t held_next_ = 0;
+  size_t held_count_ = 0;
 };
 
 struct Drive {

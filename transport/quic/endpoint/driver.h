@@ -52,11 +52,16 @@ class PacketConn {
   // many such sends went out; wrappers never do.
   virtual bool Segmenting() const { return false; }
   virtual uint64_t SegmentedSends() const { return 0; }
+  // Whether the kernel hands over a sender's run of equal datagrams as one read (UDP GRO), cut
+  // up here before any read returns, and how many such reads held more than one datagram.
+  virtual bool Coalescing() const { return false; }
+  virtual uint64_t CoalescedReads() const { return 0; }
 };
 
 // A UDP socket bound to `local` on `ex` (port 0: any); `reuse_port` lets a listener bind one per
 // loop. With `gso` its batches use UDP segmentation offload while the kernel takes it, and plain
-// batches once it refuses. A server's socket (`serving`) on a wildcard address answers each peer
+// batches once it refuses, and its reads take a sender's coalesced runs (UDP GRO) where the kernel
+// makes them. A server's socket (`serving`) on a wildcard address answers each peer
 // from the address that peer wrote to; a client's leaves the source to the kernel, so that after
 // a change of network it goes out from the new address.
 Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddress& local,

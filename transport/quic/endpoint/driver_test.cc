@@ -167,45 +167,137 @@ TEST(DriverTest, EarlyDialReturnsBeforeTheHandshake) {
   StopOn(io, server);
 }
 
-// Batches sent with and without segmentation offload arrive as the datagrams they were.
+// Batches sent with and without segmentation offload arrive as the datagrams they were, whether the
+// receiver reads them one by one or as coalesced runs, each with its sender.
 TEST(DriverTest, BatchesArriveAsTheDatagramsTheyWere) {
+  namespace ip = boost::asio::ip;
+  // A run of equal datagrams ended by a shorter one; a run longer than a reader's batch (held
+  // over to its next calls), ended by a short one; then a single one. With segmentation each
+  // run is one send, and a coalescing receiver reads each run as one buffer and cuts it up.
+  std::vector<size_t> sizes = {1200, 1200, 1200, 1200, 300};
+  for (int i = 0; i < 30; ++i) sizes.push_back(1000);
+  sizes.push_back(17);
+  sizes.push_back(1300);
+  enum class Read { kOne, kBatch };
+  struct Receiver {
+    const char* name;
+    const char* listen;  // its address; the sender writes to 127.0.0.2
+    bool gro;
+    bool serving;
+  };
+  const Receiver receivers[] = {
+      {"one by one", "127.0.0.2", false, false},
+      {"coalescing", "127.0.0.2", true, false},
+      // On a wildcard address each datagram of a run keeps its arrival address: the answer goes
+      // out from 127.0.0.2, not from the route's own 127.0.0.1.
+      {"coalescing on a wildcard address", "0.0.0.0", true, true},
+  };
   for (bool gso : {true, false}) {
-    SCOPED_TRACE(gso ? "segmentation offload" : "plain batches");
-    testutil::IoThread io;
-    auto tx = ListenUdp(io.Executor(), kAnyLoopback, false, gso);
-    auto rx = ListenUdp(io.Executor(), kAnyLoopback, false, false);
-    ASSERT_TRUE(tx && rx);
-    // Two runs of equal datagrams, the first ended by a shorter one, then a single one.
-    std::vector<size_t> sizes = {1200, 1200, 1200, 1200, 300, 1000, 1000, 1000, 17};
-    std::vector<std::vector<uint8_t>> data;
-    for (size_t i = 0; i < sizes.size(); ++i) data.emplace_back(sizes[i], uint8_t(i + 1));
-    std::vector<wire::Bytes> batch;
-    for (const auto& d : data) batch.emplace_back(d.data(), d.size());
-    PeerAddress to = (*rx)->LocalAddress();
-    Error err = io.Run([&]() -> boost::asio::awaitable<Error> {
-      co_return co_await (*tx)->WriteBatch(batch, to);
-    });
-    ASSERT_FALSE(err) << err.Message();
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      auto got = io.Run([&]() -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
-        std::vector<uint8_t> buf(2000);
-        PeerAddress from;
-        auto n = co_await (*rx)->ReadFrom(buf, from);
-        if (!n) co_return Err(n.error());
-        buf.resize(*n);
-        co_return buf;
-      });
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, data[i]) << "datagram " << i;
+    for (const Receiver& r : receivers) {
+      for (Read read : {Read::kOne, Read::kBatch}) {
+        SCOPED_TRACE(std::string(gso ? "segmentation offload" : "plain batches") + ", receiver " +
+                     r.name + (read == Read::kOne ? ", ReadFrom" : ", ReadBatch"));
+        testutil::IoThread io;
+        auto tx = ListenUdp(io.Executor(), kAnyLoopback, false, gso);
+        auto rx = ListenUdp(io.Executor(), PeerAddress(ip::make_address(r.listen), 0), false,
+                            r.gro, r.serving);
+        ASSERT_TRUE(tx && rx);
+        EXPECT_FALSE(!r.gro && (*rx)->Coalescing());
+        std::vector<std::vector<uint8_t>> data;
+        for (size_t i = 0; i < sizes.size(); ++i) data.emplace_back(sizes[i], uint8_t(i + 1));
+        std::vector<wire::Bytes> batch;
+        for (const auto& d : data) batch.emplace_back(d.data(), d.size());
+        const PeerAddress to(ip::make_address("127.0.0.2"), (*rx)->LocalAddress().port());
+        const PeerAddress sender = (*tx)->LocalAddress();
+        Error err = io.Run([&]() -> boost::asio::awaitable<Error> {
+          co_return co_await (*tx)->WriteBatch(batch, to);
+        });
+        ASSERT_FALSE(err) << err.Message();
+        struct Got {
+          std::vector<uint8_t> bytes;
+          PeerAddress from;
+        };
+        std::vector<Got> got;
+        while (got.size() < sizes.size()) {
+          auto read_some = [&]() -> boost::asio::awaitable<Result<std::vector<Got>>> {
+            // Buffers of a plain read's size: a coalesced run never reaches a caller whole.
+            constexpr size_t kBufs = 4;
+            std::array<std::array<uint8_t, 1500>, kBufs> space;
+            std::array<wire::MutableBytes, kBufs> bufs;
+            for (size_t i = 0; i < kBufs; ++i) bufs[i] = wire::MutableBytes(space[i]);
+            std::array<size_t, kBufs> lens{};
+            std::array<PeerAddress, kBufs> from;
+            size_t n = 1;
+            if (read == Read::kOne) {
+              auto one = co_await (*rx)->ReadFrom(bufs[0], from[0]);
+              if (!one) co_return Err(one.error());
+              lens[0] = *one;
+            } else {
+              auto some = co_await (*rx)->ReadBatch(bufs, lens, from);
+              if (!some) co_return Err(some.error());
+              n = *some;
+            }
+            std::vector<Got> out;
+            for (size_t i = 0; i < n; ++i) {
+              out.push_back({std::vector<uint8_t>(space[i].begin(), space[i].begin() + lens[i]),
+                             from[i]});
+            }
+            co_return out;
+          };
+          // Loopback has queued every datagram by the time the batch is written: a read that
+          // waits has lost some (it ends once the socket is closed).
+          auto pending = boost::asio::co_spawn(io.NewStrand(), read_some, boost::asio::use_future);
+          if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            io.Run([&]() -> boost::asio::awaitable<void> {
+              (*rx)->Close();
+              co_return;
+            });
+          }
+          auto more = pending.get();
+          ASSERT_TRUE(more) << more.error().Message() << " after " << got.size() << " datagrams";
+          ASSERT_FALSE(more->empty());
+          for (auto& g : *more) got.push_back(std::move(g));
+        }
+        ASSERT_EQ(got.size(), sizes.size());
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          EXPECT_EQ(got[i].bytes, data[i]) << "datagram " << i;
+          EXPECT_EQ(got[i].from, sender) << "datagram " << i;
+        }
+        if (!gso) {
+          EXPECT_EQ((*tx)->SegmentedSends(), 0u);
+        }
+        // Where the kernel offers it, the two runs went down as two sends, and a coalescing
+        // receiver read them as two buffers.
+        if (gso && (*tx)->Segmenting()) {
+          EXPECT_EQ((*tx)->SegmentedSends(), 2u);
+          if ((*rx)->Coalescing()) {
+            EXPECT_EQ((*rx)->CoalescedReads(), 2u);
+          }
+        }
+        // The answer to the last datagram's sender goes out from the address it came to.
+        const std::string answer = "answer";
+        err = io.Run([&]() -> boost::asio::awaitable<Error> {
+          co_return co_await (*rx)->WriteTo(
+              wire::Bytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()),
+              got.back().from);
+        });
+        ASSERT_FALSE(err) << err.Message();
+        auto back = io.Run([&]() -> boost::asio::awaitable<Result<PeerAddress>> {
+          std::array<uint8_t, 1500> space;
+          PeerAddress from;
+          auto n = co_await (*tx)->ReadFrom(space, from);
+          if (!n) co_return Err(n.error());
+          co_return from;
+        });
+        ASSERT_TRUE(back) << back.error().Message();
+        EXPECT_EQ(*back, to);
+        io.Run([&]() -> boost::asio::awaitable<void> {
+          (*tx)->Close();
+          (*rx)->Close();
+          co_return;
+        });
+      }
     }
-    if (!gso) EXPECT_EQ((*tx)->SegmentedSends(), 0u);
-    // Where the kernel offers it, the two runs went down as two sends.
-    if (gso && (*tx)->Segmenting()) EXPECT_EQ((*tx)->SegmentedSends(), 2u);
-    io.Run([&]() -> boost::asio::awaitable<void> {
-      (*tx)->Close();
-      (*rx)->Close();
-      co_return;
-    });
   }
 }
 

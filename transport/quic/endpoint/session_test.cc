@@ -20,18 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs `f` to its end: the sockets get real time to move datagrams, and manual time moves only
-// when nothing is ready (a timer, a pacer or a lost datagram's probe is waiting).
-template <class T>
-T Await(testutil::IoThread& io, std::future<T>& f, clock::Duration step = 1ms, int rounds = 4000) {
-  for (int i = 0;
-       i < rounds && f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
-    testutil::Advance(io, step);
-  }
-  EXPECT_TRUE(testutil::Ready(f));
-  return f.get();
-}
-
 struct Pair {
   clock::ManualTime time;
   testutil::IoThread io;
@@ -77,7 +65,7 @@ struct Pair {
                                       client_options);
     };
     auto f = asio::co_spawn(io.Executor(), dial, asio::use_future);
-    auto dialed = Await(io, f, 50ms, 200);
+    auto dialed = testutil::Await(io, f, 50ms, 200);
     EXPECT_TRUE(dialed) << dialed.error().Message();
     if (dialed) {
       client = *dialed;
@@ -95,7 +83,7 @@ struct Pair {
         co_return true;
       };
       auto f = asio::co_spawn(io.Executor(), close, asio::use_future);
-      Await(io, f, 10ms, 500);
+      (void)testutil::AwaitSteps(io, f, 10ms, 500);
     }
     io.Run([&]() -> asio::awaitable<void> {
       server->Stop();
@@ -152,10 +140,10 @@ TEST(SessionTest, EchoOverABidirectionalStream) {
     co_return co_await ReadAll(*s);
   };
   auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
-  auto echoed = Await(p.io, f);
+  auto echoed = testutil::Await(p.io, f);
   ASSERT_TRUE(echoed) << echoed.error().Message();
   EXPECT_TRUE(*echoed == data);
-  Error served_err = Await(p.io, served);
+  Error served_err = testutil::Await(p.io, served);
   EXPECT_FALSE(served_err) << served_err.Message();
 }
 
@@ -175,7 +163,7 @@ TEST(SessionTest, OpenAtTheLimitFailsAtOnceOrWaitsForCredit) {
     co_return std::make_pair(Error(), limited);
   };
   auto f = asio::co_spawn(p.io.Executor(), first_and_second, asio::use_future);
-  auto [err, limited] = Await(p.io, f);
+  auto [err, limited] = testutil::Await(p.io, f);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(limited);
   // A waiting open is granted once the server's side of the first stream ends.
@@ -193,15 +181,15 @@ TEST(SessionTest, OpenAtTheLimitFailsAtOnceOrWaitsForCredit) {
     co_return (*s)->CloseWrite();
   };
   auto ended = asio::co_spawn(p.io.Executor(), end_first, asio::use_future);
-  EXPECT_FALSE(Await(p.io, ended));
+  EXPECT_FALSE(testutil::Await(p.io, ended));
   // The client's side of stream 0 ends once it reads the server's FIN.
   auto drain = [client_side]() -> asio::awaitable<Error> {
     auto got = co_await ReadAll(std::make_shared<Stream>(client_side, 0));
     co_return got ? Error() : got.error();
   };
   auto drained = asio::co_spawn(p.io.Executor(), drain, asio::use_future);
-  EXPECT_FALSE(Await(p.io, drained));
-  auto id = Await(p.io, opened);
+  EXPECT_FALSE(testutil::Await(p.io, drained));
+  auto id = testutil::Await(p.io, opened);
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(*id, 4u);
 }
@@ -222,7 +210,7 @@ TEST(SessionTest, DeadlinesReadTheManualClock) {
   testutil::Advance(p.io, 1900ms);
   EXPECT_FALSE(testutil::Ready(f));
   testutil::Advance(p.io, 200ms);
-  auto got = Await(p.io, f);
+  auto got = testutil::Await(p.io, f);
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), ErrDeadlineExceeded()));
   // The same for accepting.
@@ -232,7 +220,7 @@ TEST(SessionTest, DeadlinesReadTheManualClock) {
   };
   auto a = asio::co_spawn(p.io.Executor(), accept, asio::use_future);
   testutil::Advance(p.io, 1s);
-  auto accepted = Await(p.io, a);
+  auto accepted = testutil::Await(p.io, a);
   ASSERT_FALSE(accepted);
   EXPECT_TRUE(errors::Is(accepted.error(), ErrDeadlineExceeded()));
 }
@@ -252,7 +240,7 @@ TEST(SessionTest, CloseStopsReadingAndFinishesWriting) {
     co_return (*s)->Close();
   };
   auto c = asio::co_spawn(p.io.Executor(), client_run, asio::use_future);
-  EXPECT_FALSE(Await(p.io, c));
+  EXPECT_FALSE(testutil::Await(p.io, c));
   auto server_run = [server_side]() -> asio::awaitable<std::pair<size_t, Error>> {
     auto s = co_await server_side->AcceptStream(Dir::kBidi);
     if (!s) co_return std::make_pair(size_t{0}, s.error());
@@ -266,7 +254,7 @@ TEST(SessionTest, CloseStopsReadingAndFinishesWriting) {
     co_return std::make_pair(got->size(), Error());
   };
   auto sr = asio::co_spawn(p.io.Executor(), server_run, asio::use_future);
-  auto [n, err] = Await(p.io, sr);
+  auto [n, err] = testutil::Await(p.io, sr);
   EXPECT_EQ(n, 2u);
   EXPECT_TRUE(errors::Is(err, streams::ErrStreamReset())) << err.Message();
 }
@@ -310,7 +298,7 @@ TEST(SessionTest, AFullSendQueueHoldsTheWriterUntilThePeerReadsAgain) {
     co_return Error();
   };
   auto a = asio::co_spawn(p.io.Executor(), accept, asio::use_future);
-  ASSERT_FALSE(Await(p.io, a));
+  ASSERT_FALSE(testutil::Await(p.io, a));
   auto held = [&] {
     return p.io.Run([&]() -> asio::awaitable<uint64_t> {
       conn::Connection* c = client_side->Conn();
@@ -337,9 +325,9 @@ TEST(SessionTest, AFullSendQueueHoldsTheWriterUntilThePeerReadsAgain) {
     co_return co_await ReadAll(accepted);
   };
   auto got = asio::co_spawn(p.io.Executor(), sink, asio::use_future);
-  Error e = Await(p.io, sent);
+  Error e = testutil::Await(p.io, sent);
   EXPECT_FALSE(e) << e.Message();
-  auto received = Await(p.io, got);
+  auto received = testutil::Await(p.io, got);
   ASSERT_TRUE(received) << received.error().Message();
   EXPECT_EQ(received->size(), data.size());
   EXPECT_TRUE(*received == data);
@@ -374,8 +362,8 @@ TEST(SessionTest, ControllerReplacedOnALiveConnection) {
     co_return (*s)->CloseWrite();
   };
   auto sent = asio::co_spawn(p.io.Executor(), source, asio::use_future);
-  EXPECT_FALSE(Await(p.io, sent));
-  auto got = Await(p.io, sunk);
+  EXPECT_FALSE(testutil::Await(p.io, sent));
+  auto got = testutil::Await(p.io, sunk);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, size_t(8 * 256 * 1024));
 }
@@ -405,7 +393,7 @@ TEST(SessionTest, DatagramsBothWaysAndTheirRefusals) {
     EXPECT_GE(max, 1150u);
     for (size_t n : {size_t{1}, max}) {
       auto f = asio::co_spawn(p.io.Executor(), round(from, to, n), asio::use_future);
-      auto got = Await(p.io, f);
+      auto got = testutil::Await(p.io, f);
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, Pattern(n, uint8_t(n)));
     }
@@ -420,7 +408,7 @@ TEST(SessionTest, DatagramsBothWaysAndTheirRefusals) {
     co_return co_await s->ReceiveDatagram(clock::Now() + 2s);
   };
   auto f = asio::co_spawn(p.io.Executor(), wait, asio::use_future);
-  auto got = Await(p.io, f, 100ms, 100);
+  auto got = testutil::Await(p.io, f, 100ms, 100);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), ErrDeadlineExceeded());
 }
@@ -440,7 +428,7 @@ TEST(SessionTest, DatagramsOffAreRefusedAndAnEndedConnectionFailsTheReceiver) {
     p.client_session->Close(0x100, "");
     co_return;
   });
-  auto got = Await(p.io, f, 10ms, 1000);
+  auto got = testutil::Await(p.io, f, 10ms, 1000);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("0x100"), std::string::npos) << got.error().Message();
 }
@@ -513,9 +501,9 @@ TEST(SessionTest, ServerFollowsAClientWhosePortChangesMidTransfer) {
     co_return (*s)->CloseWrite();
   };
   auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
-  Error written = Await(p.io, f);
+  Error written = testutil::Await(p.io, f);
   EXPECT_FALSE(written) << written.Message();
-  auto got = Await(p.io, served);
+  auto got = testutil::Await(p.io, served);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(*got == data);
   // The server now sends to the new port, which answered its challenge.

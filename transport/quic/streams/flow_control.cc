@@ -31,6 +31,13 @@ std::optional<uint64_t> ReceiveWindow::OnConsumed(uint64_t n, Time now, Duration
   return limit_;
 }
 
+std::optional<uint64_t> ReceiveWindow::OnPeerBlocked(uint64_t at) {
+  // A report of an older limit is answered by the MAX_DATA already sent.
+  if (at < limit_ || consumed_ + window_ <= limit_) return std::nullopt;
+  limit_ = consumed_ + window_;
+  return limit_;
+}
+
 bool SendCredit::Raise(uint64_t limit) {
   if (limit <= limit_) return false;
   limit_ = limit;

@@ -30,6 +30,11 @@ class ReceiveWindow {
   Error OnReceived(uint64_t highest);
   // The application consumed `n` more bytes. Returns the new limit to announce when one is due.
   std::optional<uint64_t> OnConsumed(uint64_t n, Time now, Duration smoothed_rtt);
+  // The peer says it is blocked at our limit: the new limit to announce at once when anything
+  // was consumed since the last one, however little of the window that is. Bytes waiting unread
+  // on streams nobody reads yet count as received, so the half-window rule alone may never fire
+  // while another stream is read to its end.
+  std::optional<uint64_t> OnPeerBlocked(uint64_t at);
   // Raises the window to at least `w` (bounded by the maximum), so a connection window keeps
   // pace with its streams' windows.
   void EnsureWindow(uint64_t w) { window_ = std::max(window_, std::min(w, max_window_)); }

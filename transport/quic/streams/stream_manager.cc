@@ -155,8 +155,10 @@ Result<size_t> StreamManager::Read(uint64_t id, std::span<uint8_t> out, Time now
     if (s->recv == RecvState::kRecv && s->recv_window.OnConsumed(n, now, smoothed_rtt)) {
       s->max_data_owed = true;
     }
-    // The connection's window keeps ahead of its streams' (half as much again).
-    conn_recv_.EnsureWindow(s->recv_window.Window() + s->recv_window.Window() / 2);
+    // The connection's window keeps twice its streams': a stream nobody reads yet holds up to
+    // its own window, and what the other streams read must still reach the half of the
+    // connection's that makes its MAX_DATA due (at 1.5 windows one such stream held it back).
+    conn_recv_.EnsureWindow(2 * s->recv_window.Window());
     CountConsumed(n, now, smoothed_rtt);
   }
   UpdateRecvState(*s);
@@ -299,6 +301,11 @@ void StreamManager::RaisePeerLimits(const PeerLimits& l) {
 Error StreamManager::OnStreamDataBlocked(const wire::StreamDataBlocked& f) {
   auto found = Lookup(f.stream_id, true);
   if (!found) return found.error();
+  return {};
+}
+
+Error StreamManager::OnDataBlocked(const wire::DataBlocked& f) {
+  if (conn_recv_.OnPeerBlocked(f.limit)) max_data_owed_ = true;
   return {};
 }
 

@@ -120,6 +120,9 @@ class StreamManager {
   Error OnMaxStreamData(const wire::MaxStreamData& f);
   Error OnMaxStreams(const wire::MaxStreams& f);
   Error OnStreamDataBlocked(const wire::StreamDataBlocked& f);
+  // The peer is blocked at the connection's limit: credit read since the last MAX_DATA goes back
+  // now (streams it cannot read yet may hold more than half the window).
+  Error OnDataBlocked(const wire::DataBlocked& f);
   // The peer's transport parameters, when the streams were made from remembered ones (0-RTT):
   // each limit is raised to the new value, never lowered, on the streams already open too.
   void RaisePeerLimits(const PeerLimits& l);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ Error Deliver(StreamManager& m, const wire::Frame& f) {
         if constexpr (std::is_same_v<T, wire::ResetStream>) return m.OnResetStream(x);
         if constexpr (std::is_same_v<T, wire::StopSending>) return m.OnStopSending(x);
         if constexpr (std::is_same_v<T, wire::StreamDataBlocked>) return m.OnStreamDataBlocked(x);
+        if constexpr (std::is_same_v<T, wire::DataBlocked>) return m.OnDataBlocked(x);
         return Error();
       },
       f);
@@ -212,13 +214,96 @@ TEST(StreamManagerTest, ReadingMovesTheWindowsAndAutoTunes) {
   ASSERT_EQ(msd.size(), 1u);
   EXPECT_EQ(msd[0].maximum, 800u + 2000u);
   EXPECT_EQ(m.StreamReceiveWindow(0), 2000u);
-  // The connection's window (1500, half used) moved too, kept at least 1.5 stream windows.
+  // The connection's window (1500, half used) moved too, kept at least two stream windows.
   auto md = Only<wire::MaxData>(frames);
   ASSERT_EQ(md.size(), 1u);
-  EXPECT_GE(md[0].maximum, 800u + 1500u);
+  EXPECT_EQ(md[0].maximum, 800u + 4000u);
   // A lost MAX_STREAM_DATA goes again.
   m.OnControlLost(msd[0]);
   EXPECT_EQ(Only<wire::MaxStreamData>(m.TakeControlFrames()).size(), 1u);
+}
+
+// A receiver reads one stream to its end while others it does not read yet hold what arrived on
+// them, as an HTTP/3 client reads its responses one after another: what those others hold counts
+// against the connection's window, and still the stream being read gets the credit it needs.
+// Each case reads the held streams for a while first (their windows may grow by auto-tuning), or
+// not at all, then stops reading them; lossless, every frame carried at once.
+TEST(StreamManagerTest, ConnectionCreditComesBackWhileOtherStreamsHoldTheirWindows) {
+  struct Case {
+    const char* name;
+    int held_streams;
+    // Bytes read from each held stream before it stops, and whether those reads were fast
+    // enough for its window to grow.
+    size_t read_before_stop;
+    bool held_tune;
+  };
+  const Case cases[] = {
+      // One stream never read holds its whole window: more than half of a connection window
+      // only 1.5 times as large.
+      {"one stream never read", 1, 0, false},
+      // The same with a window grown to the largest.
+      {"one stream holding a grown window", 1, 6000, true},
+      // Two held streams that together hold more than half the connection's window, less than
+      // all of it: the peer's DATA_BLOCKED brings the rest back.
+      {"two streams holding most of the window", 2, 1000, true},
+  };
+  constexpr size_t kSize = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config rc = SmallWindows(false);
+    Config sc = SmallWindows(true);
+    sc.max_incoming_bidi = 10;
+    PeerLimits to_receiver{.max_data = rc.initial_connection_receive_window,
+                           .max_stream_data_bidi_local = rc.initial_stream_receive_window,
+                           .max_streams_bidi = 10};
+    PeerLimits to_sender{.max_data = sc.initial_connection_receive_window,
+                         .max_stream_data_bidi_remote = sc.initial_stream_receive_window,
+                         .max_streams_bidi = 10};
+    StreamManager receiver(rc, to_sender);
+    StreamManager sender(sc, to_receiver);
+    // The receiver opens the streams (requests); the sender answers each with kSize bytes.
+    std::vector<uint64_t> ids;
+    for (int i = 0; i <= c.held_streams; ++i) {
+      auto id = receiver.Open(Dir::kBidi);
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+      ASSERT_FALSE(sender.OnStream(StreamFrame(*id, 0, {})));
+      ASSERT_FALSE(sender.Write(*id, Bytes(kSize)));
+      ASSERT_FALSE(sender.Finish(*id));
+    }
+    const uint64_t read_id = ids.front();
+    std::map<uint64_t, size_t> read;
+    std::vector<uint8_t> buf(512);
+    Time now = kNow;
+    bool done = false;
+    for (int round = 0; !done && round < 10000; ++round) {
+      now += kMillis;
+      while (auto ch = sender.NextStreamChunk(1200)) {
+        ASSERT_FALSE(receiver.OnStream(StreamFrame(ch->stream_id, ch->offset, ch->data, ch->fin)));
+        sender.OnChunkAcked(ch->stream_id, ch->offset, ch->data.size(), ch->fin);
+      }
+      for (const wire::Frame& f : sender.TakeControlFrames()) ASSERT_FALSE(Deliver(receiver, f));
+      for (uint64_t id : ids) {
+        const bool held = id != read_id;
+        for (;;) {
+          if (held && read[id] >= c.read_before_stop) break;
+          const size_t want = held ? std::min(buf.size(), c.read_before_stop - read[id]) : buf.size();
+          bool fin = false;
+          // The stream being read gets no auto-tuning (no round-trip time), so only the held
+          // streams' windows grow.
+          const Duration rtt = held && c.held_tune ? 100 * kMillis : 0;
+          auto n = receiver.Read(id, std::span(buf.data(), want), now, rtt, &fin);
+          ASSERT_TRUE(n);
+          read[id] += *n;
+          if (fin) done = id == read_id;
+          if (*n == 0) break;
+        }
+      }
+      for (const wire::Frame& f : receiver.TakeControlFrames()) ASSERT_FALSE(Deliver(sender, f));
+    }
+    EXPECT_TRUE(done) << "read " << read[read_id] << " of " << kSize;
+    EXPECT_LE(receiver.ConnectionWindow().Window(), rc.max_connection_receive_window);
+  }
 }
 
 TEST(StreamManagerTest, StopSendingIsAnsweredWithReset) {
