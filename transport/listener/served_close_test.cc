@@ -6,7 +6,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "common/buf/socket_conn.h"
 #include "common/http2/http2.h"
+#include "common/testutil/noting_conn.h"
 #include "common/testutil/testutil.h"
 #include "transport/listener/listen.h"
 #include "transport/listener/test_util.h"
@@ -25,37 +25,6 @@ namespace quarl::transport {
 namespace {
 
 namespace asio = boost::asio;
-
-// A served connection that notes whether its close ran on the loop that serves it.
-class NotingConn final : public buf::Conn {
- public:
-  NotingConn(std::shared_ptr<buf::Conn> inner, std::thread::id loop)
-      : inner_(std::move(inner)), loop_(loop) {}
-  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
-    reads.fetch_add(1);
-    return inner_->Read(dst);
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
-    return inner_->Write(src);
-  }
-  asio::awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
-  Error SetReadDeadline(clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error Close() override {
-    if (!closes.fetch_add(1)) on_loop.store(std::this_thread::get_id() == loop_);
-    return inner_->Close();
-  }
-
-  std::atomic<int> reads{0};
-  std::atomic<int> closes{0};
-  std::atomic<bool> on_loop{false};
-
- private:
-  std::shared_ptr<buf::Conn> inner_;
-  const std::thread::id loop_;
-};
 
 // The inner listener of a transport's server: hands out what the test puts in.
 class HandedListener final : public i::Listener {
@@ -126,8 +95,8 @@ TEST_P(ServedCloseTest, ClosingTheListenerClosesEachConnectionOnItsLoop) {
   ours.connect({asio::ip::make_address("127.0.0.1"), port});
   const std::thread::id loop = server.Run(
       []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); });
-  auto served =
-      std::make_shared<NotingConn>(std::make_shared<buf::TcpConn>(acceptor.accept()), loop);
+  auto served = std::make_shared<testutil::NotingConn>(
+      std::make_shared<buf::TcpConn>(acceptor.accept()), loop);
   inner->adapter->HandleConn(served);
 
   auto session =
