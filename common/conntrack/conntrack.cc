@@ -6,8 +6,11 @@
 #include <tuple>
 
 #include "common/buf/io.h"
+#include "common/sync/wait_queue.h"
 
 namespace quarl::conntrack {
+
+namespace asio = boost::asio;
 
 Tracker::Tracker() { std::tie(base_, cancel_) = context::WithCancel(Context()); }
 
@@ -74,11 +77,17 @@ bool Tracker::CloseAll(std::chrono::milliseconds bound) {
     if (auto c = e.conn.lock()) live.emplace_back(std::move(c), std::move(e.ex));
   }
   entries.clear();
-  {
-    std::lock_guard lock(mu_);
-    closes_pending_ += live.size();
-  }
   for (auto& [conn, ex] : live) {
+    // This thread runs its loop: no other thread touches it while we do, and a posted close
+    // would not run before the wait below gave up.
+    if (sync::detail::RunsOnThisThread(asio::query(ex, asio::execution::context))) {
+      conn->Close();
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++closes_pending_;
+    }
     boost::asio::post(ex, [self = shared_from_this(), c = std::weak_ptr<buf::Conn>(conn)] {
       if (auto conn = c.lock()) conn->Close();
       std::lock_guard lock(self->mu_);

@@ -2,7 +2,8 @@
 
 // The connections and sessions of one core instance, so that closing the instance ends them all:
 // without it the flows relaying at that moment would go on relaying through an instance that is
-// gone, and their tasks would outlive whatever they still refer to.
+// gone, and their tasks would outlive whatever they still refer to. A transport's server keeps the
+// connections it serves in one too, for the same end when its listener closes.
 //
 // Ownership: the instance owns its Tracker; sessions and dials reach it through their context
 // (kTrackerKey), which the instance's base context carries. The tracker holds connections weakly:
@@ -59,8 +60,9 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
 
   // Cancels Base(), closes every tracked connection on its own executor, and waits until those
   // closes have run and every session has ended, or until `bound` has passed; true when all did.
-  // Later connections are closed as they come (Track). Not from a thread that serves the
-  // connections' executors, whose closes it waits for.
+  // A connection driven on the loop of the calling thread is closed before the call returns, as
+  // its owner would; the closes posted to other loops are what it waits for. Later connections are
+  // closed as they come (Track).
   bool CloseAll(std::chrono::milliseconds bound);
 
   // Tracked connections still alive, and sessions running.
@@ -84,6 +86,11 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   size_t closes_pending_ = 0;   // guarded by mu_
   std::atomic<int64_t> sessions_{0};
 };
+
+// How long a server's close waits for the closes of the connections it serves, each posted to the
+// loop that drives it: a running loop takes one up at its next turn, and a loop that no longer
+// runs closes them when it runs again or drops them with its tasks.
+inline constexpr std::chrono::milliseconds kServedCloseBound{1000};
 
 // The tracker of the instance a context belongs to, held weakly: a context kept by a late task
 // does not keep the instance's tracker, nor the tracker's own base context the tracker.

@@ -70,6 +70,19 @@ TEST(Tracker, CloseAllClosesTrackedAndLaterConnections) {
   EXPECT_TRUE(PeerSeesEnd(*late));
 }
 
+// Closed from a task on the loop that drives them (a server that closes its listener there): they
+// close before the call returns, instead of in a post that could run only after its wait.
+TEST(Tracker, CloseAllOnTheConnectionsLoopClosesThemThere) {
+  testutil::IoThread io;
+  auto t = Tracker::New();
+  auto ex = io.NewStrand();
+  auto a = Connect(ex);
+  ASSERT_TRUE(t->Track(a->conn, ex));
+  EXPECT_TRUE(
+      io.Run([t]() -> asio::awaitable<bool> { co_return t->CloseAll(std::chrono::seconds(10)); }));
+  EXPECT_TRUE(PeerSeesEnd(*a));
+}
+
 TEST(Tracker, CloseAllWaitsForSessions) {
   auto t = Tracker::New();
   auto s = t->StartSession();

@@ -182,6 +182,7 @@ class Session {
   // Sends GOAWAY with `code`: no new streams; the connection ends once the open ones have.
   void GoAway(uint32_t code = kNoError);
   // Ends the connection and every stream on it; `err` is what waiters get (closed pipe when none).
+  // From a thread that does not run the session's loop the connection itself is closed there.
   void Close(Error err = {});
 
   bool Closed() const;

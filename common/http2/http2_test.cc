@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/buf/buffer.h"
 #include "common/clock/clock.h"
 #include "common/pipe/link.h"
 #include "common/task/task.h"
+#include "common/testutil/noting_conn.h"
 #include "common/testutil/testutil.h"
 
 namespace quarl::http2 {
@@ -257,6 +259,29 @@ TEST_F(Http2Test, ClosedSessionFailsStreams) {
     EXPECT_FALSE(again);
   };
   io_.Run(run);
+}
+
+// A session closed from a thread that does not run its loop (a pool or a dialer that ends there)
+// closes its connection on that loop, the only one that may touch the connection's socket.
+TEST(Http2Close, FromAnotherThreadTheConnectionClosesOnTheSessionsLoop) {
+  testutil::IoThread io;
+  const std::thread::id loop =
+      io.Run([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); });
+  auto [c, s] = pipe::NewLinks(64 * 1024, false);
+  auto ours = std::make_shared<testutil::NotingConn>(
+      std::make_shared<pipe::LinkConn>(c, net::Destination{}, net::Destination{}, false), loop);
+  auto theirs = std::make_shared<pipe::LinkConn>(s, net::Destination{}, net::Destination{}, false);
+  auto server = Session::Server(theirs, io.NewStrand(), Echo);
+  ASSERT_TRUE(server);
+  auto client = Session::Client(ours, io.NewStrand());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(testutil::Eventually([&] { return ours->reads.load() > 0; }));
+
+  (*client)->Close();
+  // The end reaches the server.
+  io.Run((*server)->Wait());
+  EXPECT_GE(ours->closes.load(), 1);
+  EXPECT_TRUE(ours->on_loop.load()) << "closed on the thread that closed the session";
 }
 
 TEST_F(Http2Test, PeerStreamLimitBoundsNewStreams) {

@@ -19,6 +19,7 @@
 #include "common/http2/http2.h"
 #include "common/pipe/pipe.h"
 #include "common/signal/notifier.h"
+#include "common/sync/wait_queue.h"
 #include "common/task/task.h"
 
 namespace quarl::http2 {
@@ -512,7 +513,13 @@ void Core::Close(Error err) {
     st->room.Interrupt(werr);
   }
   for (auto& p : pings) p->Interrupt(werr);
-  conn_->Close();
+  // The connection is driven by the session's tasks, and only their loop may touch its socket: a
+  // close from another thread (a pool's or a dialer's end) could meet that loop inside a read.
+  if (sync::detail::RunsOnThisThread(asio::query(ex_, asio::execution::context))) {
+    conn_->Close();
+  } else {
+    asio::post(ex_, [conn = conn_] { conn->Close(); });
+  }
   wake_.Signal();  // the writing task sees the end
   StopHeadTimer();
   ended_.Close();

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 
 #include "common/clock/timer.h"
+#include "common/conntrack/conntrack.h"
 #include "common/context/wait.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
@@ -243,9 +243,9 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::string tun_path, multi_path;
   std::shared_ptr<i::NetListener> inner;
 
-  std::mutex mu;
-  std::set<std::shared_ptr<http2::Session>> sessions;
-  bool closed = false;
+  // The connections being served; only the loop that serves one may touch its socket.
+  const std::shared_ptr<conntrack::Tracker> served = conntrack::Tracker::New();
+  std::atomic<bool> closed{false};
 
   asio::awaitable<void> HandleStream(std::shared_ptr<http2::Stream> stream, net::Destination peer) {
     const http2::Request& req = stream->RequestHead();
@@ -285,6 +285,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 
   static asio::awaitable<void> Serve(std::shared_ptr<State> self, std::shared_ptr<buf::Conn> c) {
     auto ex = co_await asio::this_coro::executor;
+    // After the listener's close the tracker has closed it.
+    if (!self->served->Track(c, ex)) co_return;
     net::Destination peer = c->RemoteAddr();
     std::weak_ptr<State> weak = self;
     http2::Handler handler = [weak,
@@ -299,14 +301,6 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       c->Close();
       co_return;
     }
-    {
-      std::lock_guard lock(self->mu);
-      if (self->closed) {
-        (*session)->Close();
-        co_return;
-      }
-      self->sessions.insert(*session);
-    }
     const GrpcConfig& config = self->config;
     if (config.idle_timeout() > 0 || config.health_check_timeout() > 0) {
       clock::Duration time = config.idle_timeout() > 0
@@ -318,26 +312,18 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
               : kDefaultKeepaliveTimeout;
       task::Spawn(ex, PingLoop(self->ctx, *session, time, timeout, true), "grpc server ping");
     }
-    Error end = co_await (*session)->Wait();
-    (void)end;
-    std::lock_guard lock(self->mu);
-    self->sessions.erase(*session);
+    (void)co_await (*session)->Wait();
   }
 };
 
 net::Destination Listener::Addr() const { return st_->local; }
 
 Error Listener::Close() {
-  std::set<std::shared_ptr<http2::Session>> sessions;
-  {
-    std::lock_guard lock(st_->mu);
-    if (st_->closed) return {};
-    st_->closed = true;
-    sessions.swap(st_->sessions);
-  }
+  if (st_->closed.exchange(true)) return {};
   Error e = st_->inner ? st_->inner->Close() : Error();
   st_->cancel();
-  for (auto& s : sessions) s->Close();
+  // Each connection's end ends its session and the calls on it.
+  st_->served->CloseAll(conntrack::kServedCloseBound);
   return e;
 }
 

@@ -67,7 +67,8 @@ class Dialer final : public i::Dialer {
 class Listener final {
  public:
   net::Destination Addr() const;
-  // Stops serving at once: every connection and call ends.
+  // Stops serving at once: every connection and call ends (each connection closed on the loop that
+  // serves it, waiting for those closes conntrack::kServedCloseBound at most).
   Error Close();
 
   struct State;

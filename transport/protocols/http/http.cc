@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
 #include <random>
 #include <tuple>
 
@@ -406,15 +407,9 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Desti
 // ---- the server ----
 
 Error Listener::Close() {
-  std::set<std::shared_ptr<buf::Conn>> conns;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error();
-    closed_ = true;
-    conns.swap(conns_);
-  }
+  if (closed_.exchange(true)) return Error();
   Error e = inner_ ? inner_->Close() : Error();
-  for (auto& c : conns) c->Close();
+  served_->CloseAll(conntrack::kServedCloseBound);
   return e;
 }
 
@@ -430,22 +425,14 @@ asio::awaitable<void> Listener::ServeWeak(std::weak_ptr<Listener> weak,
 
 asio::awaitable<void> Listener::Serve(std::shared_ptr<Listener> self,
                                       std::shared_ptr<buf::Conn> c) {
-  {
-    std::lock_guard lock(self->mu_);
-    if (self->closed_) {
-      c->Close();
-      co_return;
-    }
-    self->conns_.insert(c);
-  }
   auto ex = co_await asio::this_coro::executor;
+  // After the listener's close the tracker has closed it.
+  if (!self->served_->Track(c, ex)) co_return;
   http2::Handler handler = [self, c](std::shared_ptr<http2::Stream> s) {
     return Handle(self, c, std::move(s));
   };
   Error e = co_await http2::ServeCleartext(c, ex, std::move(handler));
   if (e) log::Debug("http2 connection ended", log::Err(e));
-  std::lock_guard lock(self->mu_);
-  self->conns_.erase(c);
 }
 
 asio::awaitable<void> Listener::Handle(std::shared_ptr<Listener> self, std::shared_ptr<buf::Conn> c,

@@ -15,11 +15,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
+#include "common/conntrack/conntrack.h"
 #include "common/context/context.h"
 #include "common/http2/http2.h"
 #include "i/dial.h"
@@ -87,7 +86,8 @@ void CloseCachedClients();
 
 class Listener final : public std::enable_shared_from_this<Listener> {
  public:
-  // Closes the listener and every connection at once.
+  // Closes the listener and every connection, each on the loop that serves it (waiting for those
+  // closes, conntrack::kServedCloseBound at most).
   Error Close();
   net::Destination Addr() const { return local_; }
 
@@ -108,9 +108,9 @@ class Listener final : public std::enable_shared_from_this<Listener> {
   HttpConfig config_;
   AddConn add_;
   std::shared_ptr<i::NetListener> inner_;
-  std::mutex mu_;
-  std::set<std::shared_ptr<buf::Conn>> conns_;
-  bool closed_ = false;
+  // The connections being served; only the loop that serves one may touch its socket.
+  const std::shared_ptr<conntrack::Tracker> served_ = conntrack::Tracker::New();
+  std::atomic<bool> closed_{false};
 };
 
 // Opens the inner listener on `dst` (its error is returned as it is) and serves HTTP/2 on it:

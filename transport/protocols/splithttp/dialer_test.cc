@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <map>
 #include <regex>
 #include <set>
@@ -1022,6 +1023,8 @@ TEST_F(XhttpH1DialerTest, OneHostHeader) {
 // of the flow closes their connections.
 TEST_F(XhttpH1DialerTest, UnansweredPostsAreBoundedAndEndWithTheFlow) {
   recorder_->packet_status = -1;
+  // What each write sends, kept past the loop: a write left waiting at its end still reads it.
+  std::deque<std::string> texts;
   auto conn = Dial();
   ASSERT_TRUE(conn) << conn.error().Message();
   auto posts = [&] {
@@ -1032,7 +1035,8 @@ TEST_F(XhttpH1DialerTest, UnansweredPostsAreBoundedAndEndWithTheFlow) {
   // One write per POST: each waits for the POST before it to reach the server.
   for (size_t i = 0; i < 2 * kMaxUnansweredPosts; ++i) {
     const size_t before = posts();
-    auto w = testutil::Start(io_.NewStrand(), (*conn)->Write(B("packet " + std::to_string(i))));
+    texts.push_back("packet " + std::to_string(i));
+    auto w = testutil::Start(io_.NewStrand(), (*conn)->Write(B(texts.back())));
     if (!testutil::Eventually([&] { return testutil::Ready(w); }, std::chrono::milliseconds(500))) {
       break;
     }

@@ -164,15 +164,9 @@ asio::awaitable<Result<std::vector<std::byte>>> ReadStart(buf::Conn& c, bool* h2
 }  // namespace
 
 Error Listener::Close() {
-  std::set<std::shared_ptr<buf::Conn>> conns;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error();
-    closed_ = true;
-    conns.swap(conns_);
-  }
+  if (closed_.exchange(true)) return Error();
   Error e = inner_ ? inner_->Close() : Error();
-  for (auto& c : conns) c->Close();
+  served_->CloseAll(conntrack::kServedCloseBound);
   sessions_->CloseAll();
   return e;
 }
@@ -183,18 +177,11 @@ asio::awaitable<void> Listener::Serve(std::weak_ptr<Listener> weak, std::shared_
     c->Close();
     co_return;
   }
-  {
-    std::lock_guard lock(self->mu_);
-    if (self->closed_) {
-      c->Close();
-      co_return;
-    }
-    self->conns_.insert(c);
-  }
+  const task::Executor ex = co_await asio::this_coro::executor;
+  // After the listener's close the tracker has closed it.
+  if (!self->served_->Track(c, ex)) co_return;
   Error e = co_await self->ServeConn(c);
   if (e) log::Debug("xhttp connection ended", log::Err(e));
-  std::lock_guard lock(self->mu_);
-  self->conns_.erase(c);
 }
 
 asio::awaitable<Error> Listener::ServeConn(std::shared_ptr<buf::Conn> c) {

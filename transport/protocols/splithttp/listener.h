@@ -8,11 +8,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 
+#include "common/conntrack/conntrack.h"
 #include "common/context/context.h"
 #include "i/dial.h"
 #include "transport/protocols/splithttp/exchange.h"
@@ -32,7 +33,8 @@ struct SharedSessions {
 
 class Listener final : public std::enable_shared_from_this<Listener> {
  public:
-  // Closes the inner listener (its result is returned), every connection and every session.
+  // Closes the inner listener (its result is returned), every connection (each on the loop that
+  // serves it, waiting for those closes conntrack::kServedCloseBound at most) and every session.
   Error Close();
   net::Destination Addr() const { return local_; }
   // For tests: the sessions held.
@@ -55,9 +57,9 @@ class Listener final : public std::enable_shared_from_this<Listener> {
   AddConn add_;
   std::shared_ptr<i::NetListener> inner_;
   std::shared_ptr<splithttp::Sessions> sessions_;
-  std::mutex mu_;
-  std::set<std::shared_ptr<buf::Conn>> conns_;
-  bool closed_ = false;
+  // The connections being served; only the loop that serves one may touch its socket.
+  const std::shared_ptr<conntrack::Tracker> served_ = conntrack::Tracker::New();
+  std::atomic<bool> closed_{false};
 };
 
 // Refuses settings Validate refuses; opens the inner listener on `dst` (its error is returned as
