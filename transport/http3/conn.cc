@@ -322,7 +322,9 @@ asio::awaitable<void> Conn::ReadLoop(std::weak_ptr<Conn> weak,
       // once their owner dropped them), and ends when the exchange is read or dropped.
       if (auto it = self->exchanges_.find(id); it != self->exchanges_.end()) {
         if (auto e = it->second.lock(); e && e->buffered_ >= Exchange::kBodyBuffer) {
-          auto st = Arm(co_await asio::this_coro::executor, e->waiters_, clock::TimePoint{});
+          auto ex = co_await asio::this_coro::executor;
+          const clock::TimePoint forever;
+          auto st = Arm(ex, e->waiters_, forever);
           e.reset();
           self.reset();
           (void)co_await WaitArmed(std::move(st));
