@@ -316,7 +316,8 @@ if [ -x "$danted" ]; then
        "secretKey": "$(cat "$dir/a.key")", "endpoint": ["10.66.0.2/32"], "noKernelTun": true,
        "peers": [{"publicKey": "$(cat "$dir/b.pub")", "endpoint": "10.97.0.2:51820",
                   "allowedIps": ["0.0.0.0/0"]}]}}]}}]},
-  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "wg-via-dante"}]}
+  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "wg-via-dante"}]},
+  "policy": {"connectionIdleTimeout": 600}
 }
 CONF
   ip netns exec "$ans" "$quarl" run --config "$dir/quarl-chain.json" >"$dir/quarl-chain.log" 2>&1 &
@@ -324,7 +325,12 @@ CONF
   pids+=("$quarl_pid")
   poll_while_alive in_use_a "$socks" "$quarl_pid" ||
     fail "quarl did not listen: $(tail -20 "$dir/quarl-chain.log")"
-  # 10 MB: dante relays each datagram on its own, a few hundred kB/s on a busy machine.
+  # 10 MB: dante relays each datagram on its own, a few hundred kB/s on a busy machine. Starved of
+  # the processor, it drops runs of them; the in-process stack (Debian's lwIP, built without SACK or
+  # timestamps) then recovers only through the sender's retransmission timer, which doubles with
+  # each lost retransmission and, without timestamps, is reset only when a segment sent once is
+  # acknowledged: quiet spells of 3, 6, 13, 26, 52 s. The default idle timeout (60 s) ended the
+  # download in one of them, so the case waits as long as curl does.
   head -c $((10 * 1024 * 1024)) /dev/urandom >"$dir/mid.bin"
   chmod 644 "$dir/mid.bin"
   want=$(sha256sum <"$dir/mid.bin" | cut -d' ' -f1)
