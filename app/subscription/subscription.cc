@@ -20,6 +20,7 @@
 #include "common/clock/timer.h"
 #include "common/log/log.h"
 #include "common/rand/rand.h"
+#include "common/strings/strings.h"
 #include "common/task/task.h"
 
 namespace quarl::subscription {
@@ -124,7 +125,9 @@ asio::awaitable<Result<FetchSubscriptionResult>> Fetch(Context ctx, std::string 
   FetchSubscriptionResult out;
   out.Configs = std::move(decoded->Configs);
   out.FailedNodes = std::move(decoded->FailedNodes);
-  out.Description = resp->Header(kUserInfoHeader);
+  // The server's header bytes go into a text field that must be UTF-8 to be stored or sent; a
+  // usage line is worth keeping even when a byte of it is not, as the body's lines are.
+  out.Description = strings::ToValidUtf8(resp->Header(kUserInfoHeader));
   if (out.Description.empty()) out.Description = decoded->Description;
   if (out.Description.empty() && parsed) {
     std::string description_link = FlagLink(link, kDescriptionFlag);

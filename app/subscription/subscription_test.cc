@@ -243,6 +243,32 @@ TEST_F(FetchTest, ALinkThatDoesNotParseGetsNoThirdDownload) {
   EXPECT_THAT(provider_->Calls(), ElementsAre("http://[::1 UA=d2ave-core"));
 }
 
+// The usage header comes from the server as bytes; the description keeps what is UTF-8 and marks
+// each byte that is not, so the text can go into the record and the reply that carry it.
+TEST_F(FetchTest, UsageHeaderBecomesUtf8Text) {
+  const std::string two = Trojan("n1", "p1") + "\n" + Trojan("n2", "p2") + "\n";
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string want;
+  } cases[] = {
+      {"plain ASCII", "upload=1; total=10", "upload=1; total=10"},
+      {"valid UTF-8", "\xE5\x89\xA9\xE4\xBD\x99 3 GB \xF0\x9F\x9A\x80",
+       "\xE5\x89\xA9\xE4\xBD\x99 3 GB \xF0\x9F\x9A\x80"},
+      {"invalid bytes", "total=\xFF\xC0\x80;", "total=" + bad + bad + bad + ";"},
+      {"truncated multi-byte sequence", "left \xE5\x89", "left " + bad + bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_ = std::make_shared<FakeProvider>();
+    provider_->Set(kUserAgent, {200, two, {{"Subscription-Userinfo", c.header}}});
+    auto r = Fetch("https://p.test/s");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Description, c.want);
+  }
+}
+
 // ---- updates ----
 
 struct StoredNode {

@@ -71,6 +71,12 @@ void UnregisterManual(const std::shared_ptr<TimerState>& s) {
   s->registered = false;
 }
 
+std::size_t ManualWaiting() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  return r.waiting.size();
+}
+
 }  // namespace detail
 
 void Advance(Duration d) {

@@ -30,6 +30,8 @@ struct TimerState {
 // manual time has passed the expiry meanwhile.
 void RegisterManual(const std::shared_ptr<TimerState>& s);
 void UnregisterManual(const std::shared_ptr<TimerState>& s);
+// For tests: how many timers wait in manual time.
+std::size_t ManualWaiting();
 }  // namespace detail
 
 class Timer {

@@ -31,6 +31,19 @@ struct Arrival {
 inline constexpr size_t kArrivalControlSpace =
     CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
 
+// Room for `Bytes` bytes of control messages. Its elements are message headers, so it has their
+// alignment wherever it is kept: g++ 12 does not honour an alignas on a local in a coroutine's
+// frame, where a char array may then start at any byte and the headers read in place are
+// misaligned.
+template <size_t Bytes>
+struct ControlRoom {
+  std::array<cmsghdr, (Bytes + sizeof(cmsghdr) - 1) / sizeof(cmsghdr)> headers;
+
+  void* data() { return headers.data(); }
+  const std::byte* bytes() const { return reinterpret_cast<const std::byte*>(headers.data()); }
+  static constexpr size_t size() { return sizeof(headers); }
+};
+
 // Whether a socket reports arrival addresses, and its family.
 struct ArrivalReports {
   bool on = false;

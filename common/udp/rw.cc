@@ -86,7 +86,7 @@ asio::awaitable<std::pair<boost::system::error_code, Received>> ReceiveDatagram(
     auto extra = Overflow();
     iovec iov[2] = {{room.data(), room.size()}, {extra.data(), extra.size()}};
     sockaddr_storage from{};
-    alignas(cmsghdr) std::array<char, kArrivalControlSpace> control;
+    ControlRoom<kArrivalControlSpace> control;
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof(from);
@@ -127,16 +127,13 @@ struct BatchHeaders {
   std::array<mmsghdr, kMaxBatch> msgs{};
   std::array<iovec, 2 * kMaxBatch> iov{};
   std::array<sockaddr_storage, kMaxBatch> from{};
-  struct alignas(cmsghdr) Control {
-    std::array<char, kArrivalControlSpace> bytes;
-  };
-  std::array<Control, kMaxBatch> control{};
+  std::array<ControlRoom<kArrivalControlSpace>, kMaxBatch> control{};
   size_t pooled = 0;  // entries [0, pooled) lead with a pooled buffer
 
   BatchHeaders() {
     for (size_t i = 0; i < kMaxBatch; ++i) {
       msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_control = control[i].bytes.data();
+      msgs[i].msg_hdr.msg_control = control[i].data();
       msgs[i].msg_hdr.msg_iov = &iov[2 * i];
       SetOverflowOnly(i);
     }
@@ -159,7 +156,7 @@ struct BatchHeaders {
     pooled = n;
     for (auto& m : msgs) {
       m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      m.msg_hdr.msg_controllen = sizeof(Control::bytes);
+      m.msg_hdr.msg_controllen = ControlRoom<kArrivalControlSpace>::size();
     }
   }
 };
@@ -315,7 +312,7 @@ asio::awaitable<Error> WriteToerToPacketWriter::WritePacket(Packet p) {
     ssize_t n;
     if (from) {
       iovec iov{const_cast<std::byte*>(bytes.data()), bytes.size()};
-      alignas(cmsghdr) std::array<char, kArrivalControlSpace> control{};
+      ControlRoom<kArrivalControlSpace> control{};
       msghdr m{};
       m.msg_name = const_cast<sockaddr*>(to.data());
       m.msg_namelen = socklen_t(to.size());

@@ -959,7 +959,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      auto c = std::make_shared<Config>();
                      auto t = std::make_shared<kivo::transport::security::tls::TlsConfig>();
-                     t->set_ech_key(std::string("\x00\x05ab", 4));
+                     t->set_ech_key(std::string("\x00\x05" "ab", 4));
                      c->security = t;
                      return c;
                    },

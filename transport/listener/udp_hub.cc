@@ -82,7 +82,7 @@ namespace {
 constexpr size_t kControlSize = 256;
 
 asio::awaitable<void> ReadLoop(std::shared_ptr<detail::HubState> s) {
-  alignas(cmsghdr) std::array<std::byte, kControlSize> control{};
+  ControlRoom<kControlSize> control{};
   auto& sock = s->conn->socket();
   const int fd = sock.native_handle();
   Error failure;
@@ -130,7 +130,7 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<detail::HubState> s) {
       }
     } else if (s->recv_orig_dest && msg.msg_controllen > 0) {
       p.target =
-          OriginalDestination(std::span<const std::byte>(control.data(), msg.msg_controllen));
+          OriginalDestination(std::span<const std::byte>(control.bytes(), msg.msg_controllen));
       if (p.target.IsValid()) {
         log::Debug("UDP original destination", log::F("dst", p.target.NetAddr()));
       } else {
@@ -224,7 +224,7 @@ Result<size_t> Hub::WriteTo(std::span<const std::byte> bytes, const net::Destina
   }
   if (source) {
     iovec iov{const_cast<std::byte*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) std::array<char, kArrivalControlSpace> control{};
+    ControlRoom<kArrivalControlSpace> control{};
     msghdr m{};
     m.msg_name = ep->data();
     m.msg_namelen = static_cast<socklen_t>(ep->size());

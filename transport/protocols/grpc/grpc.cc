@@ -1,5 +1,7 @@
 #include "transport/protocols/grpc/grpc.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include "common/conntrack/conntrack.h"
 #include "common/context/wait.h"
 #include "common/log/log.h"
+#include "common/sync/wait_queue.h"
 #include "common/task/task.h"
 #include "transport/http1/server.h"
 #include "transport/protocols/grpc/client_conn.h"
@@ -54,6 +57,17 @@ struct ClientConnWrapper {
   int64_t conn_counts = 0;
   std::shared_ptr<clock::Timer> timer;  // the pending idle close
 };
+
+// A timer may be touched only on its own loop (the one of the dial that armed it), and a dialer
+// may be destroyed on any thread.
+void CancelOnItsLoop(std::shared_ptr<clock::Timer> timer) {
+  auto ex = timer->get_executor();
+  if (sync::detail::RunsOnThisThread(asio::query(ex, asio::execution::context))) {
+    timer->cancel();
+    return;
+  }
+  asio::post(ex, [timer = std::move(timer)] { timer->cancel(); });
+}
 
 }  // namespace
 
@@ -176,7 +190,7 @@ Dialer::~Dialer() {
   {
     std::lock_guard lock(st_->mu);
     for (auto& [d, w] : st_->dest_to_conn) {
-      if (w->timer) w->timer->cancel();
+      if (w->timer) CancelOnItsLoop(w->timer);
       all.push_back(w);
     }
     st_->dest_to_conn.clear();

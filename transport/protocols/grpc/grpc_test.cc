@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <memory>
+
 #include "common/clock/clock.h"
+#include "common/clock/timer.h"
 #include "common/testutil/testutil.h"
 #include "transport/http1/test_peer.h"
 #include "transport/listener/listen.h"
@@ -194,6 +200,39 @@ TEST_F(GrpcTest, FailedDialLeavesTheCount) {
   EXPECT_EQ(dialer.ConnCount(dst), 0);
   testutil::Advance(io_, kIdleClose);
   EXPECT_EQ(dialer.ConnCount(dst), -1);
+}
+
+// The idle close's timer belongs to the loop of the dial that armed it: a dialer destroyed on
+// another thread leaves its cancel to that loop, never touching the timer from the wrong thread.
+TEST_F(GrpcTest, DestroyedOffTheLoopCancelsTheIdleTimerOnIt) {
+  clock::ManualTime time;
+  Start(Config("tunnel"));
+  auto dialer = std::make_unique<Dialer>(Config("tunnel"), nullptr, socket_);
+  auto client = MustDial(*dialer);
+  ASSERT_TRUE(client);
+  std::promise<void> closed;
+  asio::post(io_.Executor(), [&] {
+    client->Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  ASSERT_EQ(dialer->ConnCount(Dst()), 0);  // the idle close is armed
+
+  // The loop is held while this thread destroys the dialer.
+  std::promise<void> holding, release;
+  std::future<void> released = release.get_future();
+  asio::post(io_.Executor(), [&] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  const size_t armed = clock::detail::ManualWaiting();
+  ASSERT_GE(armed, 1u);
+  dialer.reset();
+  EXPECT_EQ(clock::detail::ManualWaiting(), armed);
+  release.set_value();
+  io_.Drain();
+  EXPECT_LT(clock::detail::ManualWaiting(), armed);
 }
 
 TEST_F(GrpcTest, CancelledDialContextEndsTheCall) {

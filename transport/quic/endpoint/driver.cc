@@ -165,7 +165,7 @@ class UdpPacketConn final : public PacketConn {
     }
     for (;;) {
       iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) std::array<char, kControlSpace> control{};
+      udp::ControlRoom<kControlSpace> control{};
       msghdr m{};
       m.msg_name = from.data();
       m.msg_namelen = socklen_t(from.capacity());
@@ -193,7 +193,7 @@ class UdpPacketConn final : public PacketConn {
       const Source source = *src;
       for (;;) {
         iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-        alignas(cmsghdr) std::array<char, kControlSpace> control{};
+        udp::ControlRoom<kControlSpace> control{};
         msghdr m{};
         m.msg_name = const_cast<sockaddr*>(to.data());
         m.msg_namelen = socklen_t(to.size());
@@ -239,10 +239,7 @@ class UdpPacketConn final : public PacketConn {
     if (gro_) co_return co_await ReadCoalesced(bufs, lens, from);
     std::array<iovec, kBatch> iov;
     std::array<mmsghdr, kBatch> msgs;
-    struct alignas(cmsghdr) Control {
-      std::array<char, kControlSpace> bytes;
-    };
-    std::array<Control, kBatch> control;
+    std::array<udp::ControlRoom<kControlSpace>, kBatch> control;
     const size_t n = std::min(bufs.size(), kBatch);
     for (;;) {
       for (size_t i = 0; i < n; ++i) {
@@ -253,8 +250,8 @@ class UdpPacketConn final : public PacketConn {
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         if (pktinfo_) {
-          msgs[i].msg_hdr.msg_control = control[i].bytes.data();
-          msgs[i].msg_hdr.msg_controllen = control[i].bytes.size();
+          msgs[i].msg_hdr.msg_control = control[i].data();
+          msgs[i].msg_hdr.msg_controllen = control[i].size();
         }
       }
       int got =
@@ -308,7 +305,7 @@ class UdpPacketConn final : public PacketConn {
             const wire::Bytes& d = datagrams[done + i];
             iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
           }
-          alignas(cmsghdr) std::array<char, kControlSpace> control{};
+          udp::ControlRoom<kControlSpace> control{};
           msghdr m{};
           if (!connected_) {
             m.msg_name = const_cast<sockaddr*>(to.data());
@@ -346,7 +343,7 @@ class UdpPacketConn final : public PacketConn {
           continue;
         }
       }
-      alignas(cmsghdr) std::array<char, kControlSpace> control{};
+      udp::ControlRoom<kControlSpace> control{};
       size_t control_len = 0;
       if (source) {
         msghdr m{};
@@ -448,10 +445,7 @@ class UdpPacketConn final : public PacketConn {
   int Fill() {
     std::array<iovec, kCoalescedReads> iov;
     std::array<mmsghdr, kCoalescedReads> msgs;
-    struct alignas(cmsghdr) Control {
-      std::array<char, kReadControlSpace> bytes;
-    };
-    std::array<Control, kCoalescedReads> control;
+    std::array<udp::ControlRoom<kReadControlSpace>, kCoalescedReads> control;
     for (size_t i = 0; i < kCoalescedReads; ++i) {
       iov[i] = {arena_.get() + i * kCoalescedBytes, kCoalescedBytes};
       std::memset(&msgs[i], 0, sizeof(mmsghdr));
@@ -459,8 +453,8 @@ class UdpPacketConn final : public PacketConn {
       msgs[i].msg_hdr.msg_namelen = socklen_t(held_[i].from.capacity());
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = control[i].bytes.data();
-      msgs[i].msg_hdr.msg_controllen = control[i].bytes.size();
+      msgs[i].msg_hdr.msg_control = control[i].data();
+      msgs[i].msg_hdr.msg_controllen = control[i].size();
     }
     int got = ::recvmmsg(socket_.native_handle(), msgs.data(), unsigned(kCoalescedReads),
                          MSG_DONTWAIT, nullptr);

@@ -367,9 +367,11 @@ TEST(DriverTest, ConnectedSocketOutlivesARefusal) {
     std::array<wire::MutableBytes, 1> bufs = {wire::MutableBytes(buf.data(), buf.size())};
     std::array<size_t, 1> lens{};
     std::array<PeerAddress, 1> from;
-    auto reading = testutil::Start(io.Executor(), [&]() -> boost::asio::awaitable<Result<size_t>> {
+    // Named: the coroutine reads its captures from the lambda, which must outlive the read.
+    auto read = [&]() -> boost::asio::awaitable<Result<size_t>> {
       co_return co_await pc->ReadBatch(bufs, lens, from);
-    }());
+    };
+    auto reading = testutil::Start(io.Executor(), read());
     ASSERT_TRUE(testutil::Eventually([&] { return !refusal_pending(); }));
     EXPECT_FALSE(testutil::Ready(reading));
     auto peer = ListenUdp(io.Executor(), peer_addr, false, false);
