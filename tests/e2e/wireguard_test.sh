@@ -6,6 +6,8 @@
 #   - curl downloads 100 MB through SOCKS from nginx behind the tunnel, sha256 equal; once by the
 #     tunnel address, once by a name that the outbound resolves for the request; and a smaller
 #     file by the peer's IPv6 tunnel address;
+#   - with 5% of the tunnel's datagrams dropped each way in B (nftables), 10 MB through the
+#     in-process tunnel, sha256 equal;
 #   - a DNS client of our own reaches unbound through SOCKS UDP ASSOCIATE and the tunnel;
 #   - `keep_alive` 1 shows as 32-byte keep-alives from A, one a second, in tcpdump in B;
 #   - the kernel kind: its interface, addresses, IPv6 table and rules in A while it runs, none of
@@ -21,7 +23,7 @@ here=$(dirname "$0")
 
 [ "$(id -u)" = 0 ] || skip "network namespaces need root"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for tool in ip wg wireguard-go curl python3 tcpdump; do
+for tool in ip wg wireguard-go curl python3 tcpdump nft; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
 done
 unbound=$(command -v unbound || echo /usr/sbin/unbound)
@@ -146,6 +148,26 @@ chmod 644 "$dir/small.bin"
 big_want=$want
 want=$(sha256sum <"$dir/small.bin" | cut -d' ' -f1)
 fetch_in_a "by IPv6 address" "http://[fd66::1]:8080/small.bin"
+
+# Loss on the tunnel's datagrams, 5% each way in B. The sender behind the tunnel (nginx on Linux)
+# recovers from many losses only through its retransmission timer, the in-process stack having no
+# SACK; the stack's timestamps give it a round-trip sample from a retransmitted segment, so its
+# backoff starts again instead of doubling with every lost retransmission (without them the
+# download all but stopped, quiet spells of a minute and more that the idle timeout ended).
+head -c $((10 * 1024 * 1024)) /dev/urandom >"$dir/mid.bin"
+chmod 644 "$dir/mid.bin"
+want=$(sha256sum <"$dir/mid.bin" | cut -d' ' -f1)
+if ip netns exec "$bns" nft -f - <<NFT; then
+table inet loss {
+  chain in { type filter hook input priority 0; udp dport 51820 numgen random mod 100 < 5 drop; }
+  chain out { type filter hook output priority 0; udp sport 51820 numgen random mod 100 < 5 drop; }
+}
+NFT
+  fetch_in_a "5% loss each way" "http://10.66.0.1:8080/mid.bin"
+  ip netns exec "$bns" nft delete table inet loss || fail "the loss rules could not be removed"
+else
+  fail "the loss rules could not be added"
+fi
 want=$big_want
 
 ip netns exec "$ans" python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" \
@@ -326,11 +348,10 @@ CONF
   poll_while_alive in_use_a "$socks" "$quarl_pid" ||
     fail "quarl did not listen: $(tail -20 "$dir/quarl-chain.log")"
   # 10 MB: dante relays each datagram on its own, a few hundred kB/s on a busy machine. Starved of
-  # the processor, it drops runs of them; the in-process stack (Debian's lwIP, built without SACK or
-  # timestamps) then recovers only through the sender's retransmission timer, which doubles with
-  # each lost retransmission and, without timestamps, is reset only when a segment sent once is
-  # acknowledged: quiet spells of 3, 6, 13, 26, 52 s. The default idle timeout (60 s) ended the
-  # download in one of them, so the case waits as long as curl does.
+  # the processor, it drops runs of them; the in-process stack (Debian's lwIP, built without SACK)
+  # then recovers through the sender's retransmission timer, which doubles with each lost
+  # retransmission until a timestamped round-trip sample resets it: a run of losses can still
+  # leave quiet spells of several seconds, so the case waits as long as curl does.
   head -c $((10 * 1024 * 1024)) /dev/urandom >"$dir/mid.bin"
   chmod 644 "$dir/mid.bin"
   want=$(sha256sum <"$dir/mid.bin" | cut -d' ' -f1)

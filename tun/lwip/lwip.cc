@@ -9,12 +9,15 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "common/clock/timer.h"
 #include "common/gtcpip/gtcpip.h"
 #include "common/log/log.h"
+#include "common/rand/rand.h"
 #include "common/sync/wait_queue.h"
 
 extern "C" {
@@ -308,13 +311,279 @@ Usage CurrentUsage() {
   return Usage{g_netifs.load(), g_conns.load(), g_pcbs.load(), g_listeners.load(), g_lent.load()};
 }
 
+// Timestamps
+
+namespace {
+
+constexpr uint8_t kTsKind = 8, kTsLen = 10;
+constexpr size_t kTsRoom = 12;  // NOP, NOP and the option: the header grows by three words
+
+// Serial-number order of 32-bit sequence numbers and timestamps.
+bool SerialLE(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
+
+// The TCP segment of a whole packet as the timestamps see it: lengths from the IP header.
+struct TcpSeg {
+  size_t ih = 0, th = 0, end = 0;  // end: where the segment ends in the packet
+  bool six = false;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  bool has_ts = false;
+  uint32_t tsval = 0;
+  uint32_t Data() const { return uint32_t(end - ih - th); }
+};
+
+std::optional<TcpSeg> ParseTcp(std::span<const uint8_t> p) {
+  TcpSeg s;
+  if (p.size() < 20) return std::nullopt;
+  s.six = (p[0] >> 4) == 6;
+  if (s.six) {
+    if (p.size() < 40 || p[6] != gtcpip::kProtocolTCP) return std::nullopt;
+    s.ih = 40;
+    s.end = 40 + size_t(gtcpip::Load16(&p[4]));
+  } else {
+    if ((p[0] >> 4) != 4 || p[9] != gtcpip::kProtocolTCP) return std::nullopt;
+    if (gtcpip::Load16(&p[6]) & 0x3fff) return std::nullopt;  // a fragment
+    s.ih = size_t(p[0] & 0x0f) * 4;
+    s.end = gtcpip::Load16(&p[2]);
+    if (s.ih < 20) return std::nullopt;
+  }
+  if (s.end > p.size() || s.ih + 20 > s.end) return std::nullopt;
+  const uint8_t* t = p.data() + s.ih;
+  s.th = size_t(t[12] >> 4) * 4;
+  if (s.th < 20 || s.ih + s.th > s.end) return std::nullopt;
+  s.seq = gtcpip::Load32(t + 4);
+  s.ack = gtcpip::Load32(t + 8);
+  s.flags = t[13];
+  for (size_t i = 20; i < s.th;) {
+    const uint8_t kind = t[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.th || t[i + 1] < 2 || i + t[i + 1] > s.th) break;
+    if (kind == kTsKind && t[i + 1] == kTsLen) {
+      s.has_ts = true;
+      s.tsval = gtcpip::Load32(t + i + 2);
+      break;
+    }
+    i += t[i + 1];
+  }
+  return s;
+}
+
+// A connection's 4-tuple from its own side: family, own address, peer's address, ports.
+using TsKey = std::array<uint8_t, 37>;
+
+TsKey MakeKey(bool six, std::span<const uint8_t> own, std::span<const uint8_t> peer,
+              uint16_t own_port, uint16_t peer_port) {
+  TsKey k{};
+  k[0] = six ? 6 : 4;
+  std::copy(own.begin(), own.end(), k.begin() + 1);
+  std::copy(peer.begin(), peer.end(), k.begin() + 17);
+  gtcpip::Store16(&k[33], own_port);
+  gtcpip::Store16(&k[35], peer_port);
+  return k;
+}
+
+TsKey PacketKey(std::span<const uint8_t> p, const TcpSeg& s, bool outgoing) {
+  const size_t alen = s.six ? 16 : 4;
+  const size_t src_at = s.six ? 8 : 12;
+  auto src = p.subspan(src_at, alen), dst = p.subspan(src_at + alen, alen);
+  const uint16_t sport = gtcpip::Load16(&p[s.ih]), dport = gtcpip::Load16(&p[s.ih + 2]);
+  return outgoing ? MakeKey(s.six, src, dst, sport, dport) : MakeKey(s.six, dst, src, dport, sport);
+}
+
+struct TsKeyHash {
+  size_t operator()(const TsKey& k) const noexcept {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+  }
+};
+
+// The netif's millisecond clock.
+uint32_t NowMillis() {
+  return uint32_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock::Now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+struct Netif::Timestamps {
+  struct Conn {
+    TsKey key;
+    bool on = false;        // negotiated; false while the netif's own SYN waits for its answer
+    uint32_t offset = 0;    // the connection's own start of the clock, so as not to show uptime
+    uint32_t recent = 0;    // TS.Recent: what the netif echoes
+    uint32_t last_ack = 0;  // Last.ACK.sent
+    bool acked = false;     // whether an ACK has gone out
+    // The end of each side's FIN (the acknowledgement that covers it) once it was seen, and
+    // whether that acknowledgement came: with both, the connection is over.
+    std::optional<uint32_t> fin_out, fin_in;
+    bool fin_out_acked = false, fin_in_acked = false;
+  };
+  std::list<Conn> order;  // oldest first
+  std::unordered_map<TsKey, std::list<Conn>::iterator, TsKeyHash> by_key;
+
+  Conn* Find(const TsKey& k) {
+    auto it = by_key.find(k);
+    return it == by_key.end() ? nullptr : &*it->second;
+  }
+  // Fresh state for a connection that starts, in place of any the tuple had.
+  Conn& Start(const TsKey& k) {
+    Erase(k);
+    while (order.size() >= kMaxTimestamped) Erase(TsKey(order.front().key));
+    order.push_back(Conn{k});
+    order.back().offset = rand::Uint32();
+    by_key.emplace(k, std::prev(order.end()));
+    return order.back();
+  }
+  void Erase(const TsKey& k) {
+    auto it = by_key.find(k);
+    if (it == by_key.end()) return;
+    order.erase(it->second);
+    by_key.erase(it);
+  }
+  // Whether `c` ended with what just passed (it is gone then).
+  bool EndIfDone(Conn& c) {
+    if (!c.fin_out_acked || !c.fin_in_acked) return false;
+    Erase(TsKey(c.key));
+    return true;
+  }
+};
+
+size_t Netif::TimestampedConnections() const {
+  CoreLock core;
+  return ts_ ? ts_->order.size() : 0;
+}
+
+// An outgoing packet: a SYN that opens a connection offers timestamps (echoing nothing), and
+// every segment of a connection that has them carries the clock and TS.Recent. The option goes
+// after lwIP's own (at most MSS and window scale, 8 bytes), before the data, which the buffer has
+// room to move by.
+void Netif::Stamp(buf::Buffer& packet) {
+  auto bytes = packet.Bytes();
+  auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+  const auto s = ParseTcp({p, bytes.size()});
+  if (!s) return;
+  const TsKey key = PacketKey({p, bytes.size()}, *s, /*outgoing=*/true);
+  const bool syn = s->flags & gtcpip::kTCPFlagSyn, ack = s->flags & gtcpip::kTCPFlagAck;
+  Timestamps::Conn* c = ts_->Find(key);
+  if (syn && !ack && !(c && !c->on)) c = &ts_->Start(key);  // a dial; a repeated SYN keeps it
+  if (!c) return;
+  if (s->th + kTsRoom <= 60 && s->end == bytes.size() && s->end + kTsRoom <= 0xFFFF &&
+      packet.Available() >= int32_t(kTsRoom)) {
+    packet.Extend(kTsRoom);
+    bytes = packet.Bytes();
+    p = reinterpret_cast<uint8_t*>(bytes.data());
+    uint8_t* opt = p + s->ih + s->th;
+    std::memmove(opt + kTsRoom, opt, s->Data());
+    opt[0] = opt[1] = 1;
+    opt[2] = kTsKind;
+    opt[3] = kTsLen;
+    gtcpip::Store32(opt + 4, NowMillis() + c->offset);
+    gtcpip::Store32(opt + 8, c->on ? c->recent : 0);
+    p[s->ih + 12] = uint8_t(((s->th + kTsRoom) / 4) << 4 | (p[s->ih + 12] & 0x0f));
+    if (s->six) {
+      gtcpip::Store16(p + 4, uint16_t(bytes.size() - 40));
+    } else {
+      gtcpip::Store16(p + 2, uint16_t(bytes.size()));
+    }
+    auto v = gtcpip::NewIPPacket(gtcpip::Bytes(p, bytes.size()));
+    gtcpip::TCP(v->Payload()).ResetChecksum(v->PseudoHeaderChecksum());
+    v->ResetChecksum();
+  }
+  if (s->flags & gtcpip::kTCPFlagRst) {
+    ts_->Erase(key);
+    return;
+  }
+  if (ack) {
+    c->last_ack = s->ack;
+    c->acked = true;
+    if (c->fin_in && SerialLE(*c->fin_in, s->ack)) c->fin_in_acked = true;
+  }
+  if (s->flags & gtcpip::kTCPFlagFin) c->fin_out = s->seq + s->Data() + (syn ? 2 : 1);
+  ts_->EndIfDone(*c);
+}
+
+// An incoming packet, before lwIP takes it: a SYN's option starts a connection with timestamps,
+// the answer to the netif's own SYN settles whether its connection has them, and a segment of a
+// connection that has them moves TS.Recent on when its TSval is newer and it starts at or before
+// what the netif last acknowledged (the echo is then of the earliest segment not yet
+// acknowledged, as a delayed acknowledgement should carry). Whether lwIP then accepts the segment
+// is not known here; the tunnel's peer is authenticated, and lwIP drops what is outside the window.
+void Netif::NoteIncoming(std::span<const uint8_t> packet) {
+  const auto s = ParseTcp(packet);
+  if (!s) return;
+  const TsKey key = PacketKey(packet, *s, /*outgoing=*/false);
+  const bool syn = s->flags & gtcpip::kTCPFlagSyn, ack = s->flags & gtcpip::kTCPFlagAck;
+  if (syn && !ack) {
+    if (!s->has_ts) {
+      ts_->Erase(key);
+      return;
+    }
+    Timestamps::Conn& c = ts_->Start(key);
+    c.on = true;
+    c.recent = s->tsval;
+    return;
+  }
+  Timestamps::Conn* c = ts_->Find(key);
+  if (!c) return;
+  if (s->flags & gtcpip::kTCPFlagRst) {
+    ts_->Erase(key);
+    return;
+  }
+  if (syn && !c->on) {
+    if (!s->has_ts) {  // the peer declined: none on this connection from now on
+      ts_->Erase(key);
+      return;
+    }
+    c->on = true;
+    c->recent = s->tsval;
+  }
+  if (!c->on) return;
+  if (s->has_ts && SerialLE(c->recent, s->tsval) && (!c->acked || SerialLE(s->seq, c->last_ack))) {
+    c->recent = s->tsval;
+  }
+  if (ack && c->fin_out && SerialLE(*c->fin_out, s->ack)) c->fin_out_acked = true;
+  if (s->flags & gtcpip::kTCPFlagFin) c->fin_in = s->seq + s->Data() + (syn ? 2 : 1);
+  ts_->EndIfDone(*c);
+}
+
+namespace {
+
+TsKey PcbKey(const tcp_pcb* pcb) {
+  const net::Address own = FromLwip(pcb->local_ip), peer = FromLwip(pcb->remote_ip);
+  return MakeKey(own.IsIPv6(), own.IP(), peer.IP(), pcb->local_port, pcb->remote_port);
+}
+
+}  // namespace
+
+void Netif::FitTimestamps(tcp_pcb* pcb) {
+  if (!ts_) return;
+  const Timestamps::Conn* c = ts_->Find(PcbKey(pcb));
+  if (!c || !c->on) return;
+  pcb->mss = uint16_t(std::max<int>(int(pcb->mss) - int(kTsRoom), 1));
+}
+
+void Netif::ForgetTimestamps(const TcpConn& conn) {
+  if (!ts_) return;
+  ts_->Erase(MakeKey(conn.local_ip_.IsIPv6(), conn.local_ip_.IP(), conn.remote_ip_.IP(),
+                     conn.local_port_, conn.remote_port_));
+}
+
 // Netif
 
 Netif::Netif(NetifConfig cfg) : cfg_(std::move(cfg)) {}
 
 Result<std::unique_ptr<Netif>> Netif::New(NetifConfig cfg) {
+  if (cfg.tcp_timestamps && cfg.coalesce) {
+    return tl::unexpected(errors::New("failed to create NIC: TCP timestamps do not go with runs"));
+  }
   std::unique_ptr<Netif> self(new Netif(std::move(cfg)));
   self->netif_ = std::make_unique<struct netif>();
+  if (self->cfg_.tcp_timestamps) self->ts_ = std::make_unique<Timestamps>();
   CoreLock lock;
   ip4_addr_t ip{}, mask{}, gw{};
   if (self->cfg_.ip4) {
@@ -452,12 +721,13 @@ int Netif::Output(struct netif* n, struct pbuf* p) {
       }
     }
   }
-  buf::Buffer b = buf::Buffer::NewForMinWritable(len);
+  buf::Buffer b = buf::Buffer::NewForMinWritable(len + (self->ts_ ? int32_t(kTsRoom) : 0));
   auto dst = b.Extend(len);
   pbuf_copy_partial(p, dst.data(), len, 0);
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(dst.data()), dst.size());
   if (IsSolicitationOrMld(bytes)) return ERR_OK;
   OfferOwnScale(dst);
+  if (self->ts_) self->Stamp(b);
   if (t_batching) {
     // Behind what this hold has pending, so that packets keep their order.
     t_outgoing.push_back(Outgoing{self, &self->cfg_.output, std::move(b)});
@@ -514,6 +784,8 @@ bool Netif::Input(buf::Buffer packet) {
 }
 
 bool Netif::Feed(struct pbuf* p) {
+  // Both callers hand over one pbuf holding the whole packet.
+  if (ts_) NoteIncoming({static_cast<const uint8_t*>(p->payload), p->len});
   if (netif_->input(p, netif_.get()) != ERR_OK) {
     pbuf_free(p);
     return false;
@@ -552,7 +824,8 @@ int Netif::Accept(void* arg, tcp_pcb* pcb, int8_t err) {
   auto* self = static_cast<Netif*>(arg);
   if (err != ERR_OK || !pcb || !self) return ERR_VAL;
   TrimTimeWait();
-  std::shared_ptr<TcpConn> conn(new TcpConn(pcb));
+  std::shared_ptr<TcpConn> conn(new TcpConn(pcb, self));
+  self->FitTimestamps(pcb);
   if (!self->cfg_.accept || !self->cfg_.accept(conn)) {
     // No endpoint for it: the peer gets a reset.
     conn->Detach();
@@ -594,15 +867,17 @@ struct TcpConn::State {
   std::deque<struct pbuf*> rx;  // what lwIP received, each at most 64 KiB, in order
   bool eof = false;
   bool closed = false;
-  bool connected = true;  // false while a dialled connection waits for its SYN-ACK
+  bool connected = true;   // false while a dialled connection waits for its SYN-ACK
+  Netif* netif = nullptr;  // core lock; the netif lives at least as long as the pcb
   Error err;
   uint64_t sent = 0;  // a count of send-buffer releases
   clock::TimePoint deadline{};
   uint64_t deadline_gen = 0;
 };
 
-TcpConn::TcpConn(tcp_pcb* pcb) : st_(std::make_unique<State>()) {
+TcpConn::TcpConn(tcp_pcb* pcb, Netif* netif) : st_(std::make_unique<State>()) {
   st_->pcb = pcb;
+  st_->netif = netif;
   remote_ip_ = FromLwip(pcb->remote_ip);
   local_ip_ = FromLwip(pcb->local_ip);
   remote_port_ = pcb->remote_port;
@@ -632,6 +907,10 @@ TcpConn::TcpConn(tcp_pcb* pcb) : st_(std::make_unique<State>()) {
 TcpConn::~TcpConn() {
   Close();
   g_conns.fetch_sub(1);
+}
+
+void TcpConn::ForgetTimestamps() {
+  if (st_->pcb && st_->netif) st_->netif->ForgetTimestamps(*this);
 }
 
 void TcpConn::Detach() {
@@ -688,6 +967,7 @@ int TcpConn::OnConnected(void* arg, tcp_pcb* pcb, int8_t err) {
   }
   self->local_ip_ = FromLwip(pcb->local_ip);
   self->local_port_ = pcb->local_port;
+  if (err == ERR_OK && self->st_->netif) self->st_->netif->FitTimestamps(pcb);
   State& st = *self->st_;
   std::lock_guard lock(st.wq.Mutex());
   st.connected = true;
@@ -712,7 +992,7 @@ asio::awaitable<Result<std::shared_ptr<TcpConn>>> Netif::DialTcp(net::Address ip
       tcp_abort(pcb);
       co_return tl::unexpected(errors::New("cannot bind a TCP connection"));
     }
-    conn.reset(new TcpConn(pcb));
+    conn.reset(new TcpConn(pcb, this));
     conn->st_->connected = false;
     conn->remote_ip_ = ip;
     conn->remote_port_ = port;
@@ -863,6 +1143,7 @@ void TcpConn::OnErr(void* arg, int8_t) {
   if (!self) return;
   State& st = *self->st_;
   // lwIP has freed the pcb already.
+  self->ForgetTimestamps();
   st.pcb = nullptr;
   g_pcbs.fetch_sub(1);
   std::lock_guard lock(st.wq.Mutex());
@@ -993,13 +1274,16 @@ Error TcpConn::Close() {
   State& st = *st_;
   CoreLock core;
   if (tcp_pcb* pcb = st.pcb) {
+    // A connection not yet established goes at once; one that is keeps its timestamps through
+    // its FINs, and they go once both are acknowledged or a reset ends it.
+    if (pcb->state < ESTABLISHED) ForgetTimestamps();
     Detach();
     // Segments queued past a gap can no longer reach a reader. Where the close sends a FIN
     // (nothing unread, no scaled window), the library keeps them until the peer ends the
     // connection or the FIN's retransmissions give up, minutes with a silent peer, and each pins
     // the buffer it was lent in: they go now.
     tcp_free_ooseq(pcb);
-    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);  // its reset ends the timestamps
   }
   std::lock_guard lock(st.wq.Mutex());
   for (struct pbuf* p : st.rx) pbuf_free(p);
@@ -1013,6 +1297,7 @@ void TcpConn::Abort() {
   State& st = *st_;
   CoreLock core;
   if (tcp_pcb* pcb = st.pcb) {
+    ForgetTimestamps();  // no reset leaves a connection that is not established
     Detach();
     tcp_abort(pcb);
   }

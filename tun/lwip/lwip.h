@@ -20,6 +20,12 @@
 // one run when the netif's user asks for runs. The library's checksum routine gives way to a
 // faster one for the whole process.
 //
+// Timestamps: the library's build has no TCP timestamps, and without them a sender recovering
+// losses only through its retransmission timer gets no round-trip sample from a retransmitted
+// segment, so its backoff doubles with every lost retransmission and a lossy path all but stops a
+// download. A netif asked for them adds the option itself to what its connections send and reads
+// it from what they receive (the library skips an option it does not know).
+//
 // Ownership: a Netif owns its lwIP netif and its listener; a TcpConn owns its pcb until lwIP ends
 // the connection (then the pcb is gone and the conn only reports the error).
 
@@ -60,6 +66,10 @@ inline constexpr size_t kMaxTimeWait = 1024;
 // How many it keeps now, for tests.
 size_t TimeWaitConnections();
 
+// The most connections a netif keeps timestamp state for; past it the oldest state goes (that
+// connection goes on without timestamps), so that a peer's SYNs cannot grow it without end.
+inline constexpr size_t kMaxTimestamped = 4096;
+
 class TcpConn;
 class UdpPcb;
 
@@ -75,6 +85,12 @@ struct NetifConfig {
   std::function<void(buf::Buffer, uint16_t)> output;
   // Whether consecutive segments of a stream that lwIP sends at once may leave as one run.
   bool coalesce = false;
+  // Whether the netif's TCP connections use timestamps (RFC 7323): its SYNs offer them, a SYN
+  // that offers them is answered with them, and a connection that has them carries them in every
+  // segment, its send MSS lowered by the option's 12 bytes so that every packet still fits the MTU.
+  // Not with `coalesce` (a run's one header could not carry each segment's own): asking for both
+  // fails the netif's creation ("failed to create NIC: TCP timestamps do not go with runs").
+  bool tcp_timestamps = false;
   // Called with each new connection to the listening port, under the core lock; the receiver
   // keeps the conn or returns false to have it reset.
   std::function<bool(std::shared_ptr<TcpConn>)> accept;
@@ -106,20 +122,29 @@ class Netif {
   Result<std::shared_ptr<UdpPcb>> OpenUdp(bool v6);
   const net::Address& IP4() const { return cfg_.ip4; }
   const net::Address& IP6() const { return cfg_.ip6; }
+  // How many connections timestamp state is held for, for tests.
+  size_t TimestampedConnections() const;
 
  private:
+  friend class TcpConn;
+  struct Timestamps;
   explicit Netif(NetifConfig cfg);
   static int Init(struct netif* n);
   static int Output(struct netif* n, struct pbuf* p);
   static int Accept(void* arg, tcp_pcb* pcb, int8_t err);
-  bool LocalAddress(bool v6, void* out) const;  // an ip_addr_t
-  bool Feed(struct pbuf* p);  // core lock held
+  bool LocalAddress(bool v6, void* out) const;         // an ip_addr_t
+  bool Feed(struct pbuf* p);                           // core lock held
+  void Stamp(buf::Buffer& packet);                     // core lock held
+  void NoteIncoming(std::span<const uint8_t> packet);  // core lock held
+  void FitTimestamps(tcp_pcb* pcb);            // core lock held: a connection is established
+  void ForgetTimestamps(const TcpConn& conn);  // core lock held: its pcb is gone
 
   NetifConfig cfg_;
   std::unique_ptr<struct netif> netif_;
   tcp_pcb* listener_ = nullptr;
   uint16_t listen_port_ = 0;
   Error init_error_;
+  std::unique_ptr<Timestamps> ts_;  // core lock; only with `tcp_timestamps`
 };
 
 // One TCP connection that lwIP accepted, as a core stream. Reads give what lwIP received and open
@@ -149,12 +174,13 @@ class TcpConn final : public buf::DdlReaderWriter,
  private:
   friend class Netif;
   struct State;
-  explicit TcpConn(tcp_pcb* pcb);
+  TcpConn(tcp_pcb* pcb, Netif* netif);
   static int OnRecv(void* arg, tcp_pcb* pcb, struct pbuf* p, int8_t err);
   static int OnConnected(void* arg, tcp_pcb* pcb, int8_t err);
   static int OnSent(void* arg, tcp_pcb* pcb, uint16_t len);
   static void OnErr(void* arg, int8_t err);
-  void Detach();  // core lock held
+  void Detach();            // core lock held
+  void ForgetTimestamps();  // core lock held, before the pcb goes
 
   std::unique_ptr<State> st_;
   net::Address remote_ip_, local_ip_;

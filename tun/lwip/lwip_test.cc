@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <mutex>
 
+#include "common/clock/clock.h"
 #include "common/gtcpip/gtcpip.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
@@ -29,7 +31,8 @@ struct Seg {
   uint8_t flags = 0;
   uint16_t wnd = 0;
   std::string options, data;
-  bool checksums_ok = false;
+  bool checksums_ok = false;  // the TCP checksum, and for IPv4 the header's
+  size_t size = 0;            // the whole packet's
 };
 
 // A TCP segment with valid checksums.
@@ -90,7 +93,9 @@ std::optional<Seg> Parse(std::vector<uint8_t> p) {
   s.options.assign(opts.begin(), opts.end());
   auto payload = v->Payload().subspan(t.DataOffset());
   s.data.assign(payload.begin(), payload.end());
-  s.checksums_ok = t.ChecksumValid(v->PseudoHeaderChecksum());
+  s.checksums_ok = t.ChecksumValid(v->PseudoHeaderChecksum()) &&
+                   (v->Is6() || gtcpip::Sum(v->Raw().first(v->HeaderLength())) == 0xffff);
+  s.size = v->HeaderLength() + v->PayloadLength();
   return s;
 }
 
@@ -112,12 +117,14 @@ class LwipTest : public testutil::LeakCheck {
     LeakCheck::TearDown();
   }
 
-  void Make(bool accept = true, uint32_t mtu = 1500, bool coalesce = false) {
+  void Make(bool accept = true, uint32_t mtu = 1500, bool coalesce = false,
+            bool timestamps = false) {
     NetifConfig cfg;
     cfg.ip4 = ip4_;
     cfg.ip6 = ip6_;
     cfg.mtu = mtu;
     cfg.coalesce = coalesce;
+    cfg.tcp_timestamps = timestamps;
     cfg.output = [this](buf::Buffer b, uint16_t run_mss) {
       auto s = b.Bytes();
       auto* d = reinterpret_cast<const uint8_t*>(s.data());
@@ -677,6 +684,304 @@ TEST_F(LwipTest, LentPacketsAllComeBackHoweverTheConnectionEnds) {
   Lend(Tcp(peer, 47000, ip4_, netif_->ListenPort(), kAckPsh, 1001, synack->seq + 1, "data"));
   EXPECT_TRUE(NextWhere([](const Seg& s) { return (s.flags & gtcpip::kTCPFlagRst) != 0; }));
   EXPECT_EQ(CurrentUsage().lent, base);
+}
+
+// The timestamp option of a segment: TSval and TSecr.
+struct Ts {
+  uint32_t val = 0, ecr = 0;
+};
+std::optional<Ts> TsOf(const std::string& options) {
+  for (size_t i = 0; i < options.size();) {
+    const uint8_t kind = uint8_t(options[i]);
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= options.size() || uint8_t(options[i + 1]) < 2) break;
+    if (kind == 8 && uint8_t(options[i + 1]) == 10 && i + 10 <= options.size()) {
+      auto* b = reinterpret_cast<const uint8_t*>(options.data() + i);
+      return Ts{gtcpip::Load32(b + 2), gtcpip::Load32(b + 6)};
+    }
+    i += uint8_t(options[i + 1]);
+  }
+  return std::nullopt;
+}
+
+std::string TsOption(uint32_t val, uint32_t ecr) {
+  std::string o("\x01\x01\x08\x0a", 4);
+  o.resize(12);
+  gtcpip::Store32(reinterpret_cast<uint8_t*>(o.data() + 4), val);
+  gtcpip::Store32(reinterpret_cast<uint8_t*>(o.data() + 8), ecr);
+  return o;
+}
+
+const std::string kMss1460("\x02\x04\x05\xb4", 4);
+
+buf::MultiBuffer Bytes(size_t n) {
+  buf::MultiBuffer mb;
+  std::string data(n, 'p');
+  for (size_t at = 0; at < n;) {
+    buf::Buffer b = buf::Buffer::New();
+    at += b.Write(std::as_bytes(std::span(data.data() + at, n - at)));
+    mb.PushBack(std::move(b));
+  }
+  return mb;
+}
+
+// Peers of both families that answer with timestamps or without, and the data of a full segment
+// then: lwIP's own cap for IPv6 is 1440.
+struct TsCase {
+  const char* peer;
+  bool peer_ts;
+  size_t mss;
+};
+constexpr TsCase kTsCases[] = {{"10.77.0.2", true, 1448},
+                               {"10.77.0.2", false, 1460},
+                               {"fd77::2", true, 1428},
+                               {"fd77::2", false, 1440}};
+
+// The timestamp cases: their clock is manual.
+class LwipTimestampTest : public LwipTest {
+ protected:
+  // Writes `n` bytes on `conn` and checks the segments they leave in, from `seq` on: full ones
+  // `mss` long, each within the 1500-byte MTU with valid checksums, carrying `ts` or none.
+  void WriteAndCheck(TcpConn& conn, size_t n, uint32_t seq, size_t mss, std::optional<Ts> ts) {
+    Error err = testutil::RunCo(conn.WriteMultiBuffer(Bytes(n)));
+    ASSERT_FALSE(err) << err.Message();
+    size_t got = 0;
+    while (got < n) {
+      // A retransmission, on a machine slow enough for the timer, is skipped.
+      auto d = NextWhere([&](const Seg& s) { return !s.data.empty() && s.seq == seq + got; });
+      ASSERT_TRUE(d);
+      EXPECT_TRUE(d->checksums_ok);
+      EXPECT_LE(d->size, 1500u);
+      if (got + mss < n) EXPECT_EQ(d->data.size(), mss);
+      got += d->data.size();
+      auto dts = TsOf(d->options);
+      ASSERT_EQ(dts.has_value(), ts.has_value());
+      if (dts) {
+        EXPECT_EQ(dts->val, ts->val);
+        EXPECT_EQ(dts->ecr, ts->ecr);
+      }
+    }
+  }
+
+  clock::ManualTime time_;
+};
+
+// A connection the netif dials: its SYN offers timestamps on the netif's clock; when the answer
+// has them every later segment carries them, echoing the peer's newest in-order TSval, with data
+// segments 12 bytes shorter so that the packet still fits the MTU; when it has none no segment
+// carries them. The state goes with the connection.
+TEST_F(LwipTimestampTest, DialledConnectionTimestampsWhenThePeerAnswersWithThem) {
+  Make(/*accept=*/false, 1500, false, /*timestamps=*/true);
+  uint16_t port = 50000;
+  for (const auto& c : kTsCases) {
+    SCOPED_TRACE(testing::Message() << c.peer << (c.peer_ts ? " with" : " without"));
+    Reset();
+    const net::Address peer = net::ParseIPFromString(c.peer);
+    const net::Address& own = peer.IsIPv6() ? ip6_ : ip4_;
+    auto dial = std::async(std::launch::async,
+                           [&] { return testutil::RunCo(netif_->DialTcp(peer, port)); });
+    auto syn = NextWhere([](const Seg& s) { return s.flags == gtcpip::kTCPFlagSyn; });
+    ASSERT_TRUE(syn);
+    EXPECT_TRUE(syn->checksums_ok);
+    EXPECT_LE(syn->size, 1500u);
+    auto syn_ts = TsOf(syn->options);
+    ASSERT_TRUE(syn_ts);
+    EXPECT_EQ(syn_ts->ecr, 0u);
+    EXPECT_EQ(netif_->TimestampedConnections(), 1u);
+    const uint32_t t0 = syn_ts->val;
+
+    const uint32_t pseq = 7000;  // the peer's initial sequence number
+    const std::string opts = kMss1460 + (c.peer_ts ? TsOption(900, t0) : "");
+    ASSERT_TRUE(
+        netif_->Input(Tcp(peer, port, own, syn->sport, gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck,
+                          pseq, syn->seq + 1, {}, opts)));
+    auto conn = dial.get();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ(netif_->TimestampedConnections(), c.peer_ts ? 1u : 0u);
+    auto ack = NextWhere([](const Seg& s) { return s.flags == gtcpip::kTCPFlagAck; });
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(ack->checksums_ok);
+    auto ack_ts = TsOf(ack->options);
+    EXPECT_EQ(ack_ts.has_value(), c.peer_ts);
+    if (ack_ts) {
+      EXPECT_EQ(ack_ts->val, t0);
+      EXPECT_EQ(ack_ts->ecr, 900u);
+    }
+
+    // Data after 250 ms: full segments, each within the MTU, stamped with the clock.
+    time_.Advance(std::chrono::milliseconds(250));
+    WriteAndCheck(**conn, 4000, syn->seq + 1, c.mss,
+                  c.peer_ts ? std::optional(Ts{t0 + 250, 900}) : std::nullopt);
+    const uint32_t data_seq = syn->seq + 1;
+
+    // What the peer sends: an in-order segment's newer TSval is echoed; one past a gap (beyond
+    // what the netif acknowledged), or an older one in order, is not.
+    struct In {
+      uint32_t at;  // from the peer's first data byte
+      uint32_t tsval;
+      uint32_t echoed;
+    } ins[] = {{0, 1000, 1000}, {300, 5000, 1000}, {100, 999, 1000}, {100, 1200, 1200}};
+    for (const auto& in : ins) {
+      SCOPED_TRACE(testing::Message() << "tsval " << in.tsval);
+      ASSERT_TRUE(netif_->Input(Tcp(peer, port, own, syn->sport, gtcpip::kTCPFlagAck | kPsh,
+                                    pseq + 1 + in.at, data_seq + 4000, std::string(100, 'q'),
+                                    c.peer_ts ? TsOption(in.tsval, t0 + 250) : "")));
+      auto a =
+          NextWhere([](const Seg& s) { return s.flags == gtcpip::kTCPFlagAck && s.data.empty(); });
+      ASSERT_TRUE(a);
+      auto ts = TsOf(a->options);
+      ASSERT_EQ(ts.has_value(), c.peer_ts);
+      if (ts) EXPECT_EQ(ts->ecr, in.echoed);
+    }
+
+    // The peer's reset ends the connection and its state.
+    ASSERT_TRUE(netif_->Input(
+        Tcp(peer, port, own, syn->sport, gtcpip::kTCPFlagRst, pseq + 1 + 400, data_seq + 4000)));
+    EXPECT_EQ(netif_->TimestampedConnections(), 0u);
+    (*conn)->Close();
+    ++port;
+  }
+}
+
+// A connection the netif accepts answers timestamps in kind, keeps them through its FINs and
+// forgets them once both FINs are acknowledged; a SYN without them gets none.
+TEST_F(LwipTimestampTest, AcceptedConnectionAnswersTimestampsInKind) {
+  Make(/*accept=*/true, 1500, false, /*timestamps=*/true);
+  uint16_t port = 51000;
+  for (const auto& c : kTsCases) {
+    SCOPED_TRACE(testing::Message() << c.peer << (c.peer_ts ? " with" : " without"));
+    Reset();
+    const net::Address peer = net::ParseIPFromString(c.peer);
+    const net::Address& own = peer.IsIPv6() ? ip6_ : ip4_;
+    auto ts = [&](uint32_t v) { return c.peer_ts ? TsOption(v, 0) : std::string(); };
+    ASSERT_TRUE(netif_->Input(Tcp(peer, port, own, netif_->ListenPort(), gtcpip::kTCPFlagSyn, 1000,
+                                  0, {}, kMss1460 + ts(100))));
+    auto synack = Next();
+    ASSERT_TRUE(synack);
+    EXPECT_EQ(synack->flags, gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck);
+    EXPECT_TRUE(synack->checksums_ok);
+    auto synack_ts = TsOf(synack->options);
+    ASSERT_EQ(synack_ts.has_value(), c.peer_ts);
+    if (synack_ts) EXPECT_EQ(synack_ts->ecr, 100u);
+    const uint32_t iss = synack->seq;
+    ASSERT_TRUE(netif_->Input(Tcp(peer, port, own, netif_->ListenPort(), gtcpip::kTCPFlagAck, 1001,
+                                  iss + 1, {}, ts(110))));
+    auto conn = Accepted();
+    ASSERT_TRUE(conn);
+
+    time_.Advance(std::chrono::milliseconds(40));
+    WriteAndCheck(*conn, 3000, iss + 1, c.mss,
+                  c.peer_ts ? std::optional(Ts{synack_ts->val + 40, 110}) : std::nullopt);
+
+    // The netif closes first; its FIN carries them, and the last ACK too.
+    conn->Close();
+    auto fin = NextWhere([](const Seg& s) { return (s.flags & gtcpip::kTCPFlagFin) != 0; });
+    ASSERT_TRUE(fin);
+    EXPECT_TRUE(fin->checksums_ok);
+    EXPECT_EQ(TsOf(fin->options).has_value(), c.peer_ts);
+    EXPECT_EQ(netif_->TimestampedConnections(), c.peer_ts ? 1u : 0u);
+    ASSERT_TRUE(netif_->Input(Tcp(peer, port, own, netif_->ListenPort(),
+                                  gtcpip::kTCPFlagAck | gtcpip::kTCPFlagFin, 1001, fin->seq + 1, {},
+                                  ts(120))));
+    auto last = NextWhere([&](const Seg& s) {
+      return s.flags == gtcpip::kTCPFlagAck && s.data.empty() && s.ack == 1002;
+    });
+    ASSERT_TRUE(last);
+    auto last_ts = TsOf(last->options);
+    ASSERT_EQ(last_ts.has_value(), c.peer_ts);
+    if (last_ts) EXPECT_EQ(last_ts->ecr, 120u);
+    EXPECT_EQ(netif_->TimestampedConnections(), 0u);
+    ++port;
+  }
+}
+
+// The state a connection holds goes with it however it ends: a reset from either side.
+TEST_F(LwipTimestampTest, TimestampStateGoesWithTheConnection) {
+  Make(/*accept=*/false, 1500, false, /*timestamps=*/true);
+  const net::Address peer = net::ParseIPFromString("10.77.0.2");
+  enum class End { kPeerResetsTheSyn, kAbortAfter, kRefusedInbound };
+  struct Case {
+    const char* name;
+    End end;
+  } cases[] = {{"the peer resets the SYN", End::kPeerResetsTheSyn},
+               {"abort once connected", End::kAbortAfter},
+               {"an inbound connection refused", End::kRefusedInbound}};
+  uint16_t port = 52000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    if (c.end == End::kRefusedInbound) {
+      ASSERT_TRUE(netif_->Input(Tcp(peer, port, ip4_, netif_->ListenPort(), gtcpip::kTCPFlagSyn,
+                                    1000, 0, {}, TsOption(5, 0))));
+      auto synack = Next();
+      ASSERT_TRUE(synack);
+      EXPECT_TRUE(TsOf(synack->options));
+      EXPECT_EQ(netif_->TimestampedConnections(), 1u);
+      ASSERT_TRUE(netif_->Input(Tcp(peer, port, ip4_, netif_->ListenPort(), gtcpip::kTCPFlagAck,
+                                    1001, synack->seq + 1, {}, TsOption(6, synack->seq))));
+      auto rst = NextWhere([](const Seg& s) { return (s.flags & gtcpip::kTCPFlagRst) != 0; });
+      ASSERT_TRUE(rst);
+      EXPECT_EQ(netif_->TimestampedConnections(), 0u);
+      ++port;
+      continue;
+    }
+    auto dial = std::async(std::launch::async,
+                           [&] { return testutil::RunCo(netif_->DialTcp(peer, port)); });
+    auto syn = NextWhere([](const Seg& s) { return s.flags == gtcpip::kTCPFlagSyn; });
+    ASSERT_TRUE(syn);
+    EXPECT_EQ(netif_->TimestampedConnections(), 1u);
+    switch (c.end) {
+      case End::kPeerResetsTheSyn: {
+        ASSERT_TRUE(netif_->Input(Tcp(peer, port, ip4_, syn->sport,
+                                      gtcpip::kTCPFlagRst | gtcpip::kTCPFlagAck, 0, syn->seq + 1)));
+        EXPECT_FALSE(dial.get());
+        break;
+      }
+      case End::kAbortAfter: {
+        ASSERT_TRUE(netif_->Input(Tcp(peer, port, ip4_, syn->sport,
+                                      gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck, 7000, syn->seq + 1,
+                                      {}, kMss1460 + TsOption(1, TsOf(syn->options)->val))));
+        auto conn = dial.get();
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(netif_->TimestampedConnections(), 1u);
+        (*conn)->Abort();
+        auto rst = NextWhere([](const Seg& s) { return (s.flags & gtcpip::kTCPFlagRst) != 0; });
+        ASSERT_TRUE(rst);
+        EXPECT_TRUE(rst->checksums_ok);
+        break;
+      }
+      case End::kRefusedInbound:
+        break;
+    }
+    EXPECT_EQ(netif_->TimestampedConnections(), 0u);
+    ++port;
+  }
+}
+
+// SYNs with timestamps from ever new ports cannot grow the state past its bound.
+TEST_F(LwipTimestampTest, TimestampStateIsBounded) {
+  Make(/*accept=*/false, 1500, false, /*timestamps=*/true);
+  const net::Address peer = net::ParseIPFromString("10.77.0.2");
+  for (size_t i = 0; i < kMaxTimestamped + 50; ++i) {
+    ASSERT_TRUE(netif_->Input(Tcp(peer, uint16_t(10000 + i), ip4_, netif_->ListenPort(),
+                                  gtcpip::kTCPFlagSyn, 1000, 0, {}, TsOption(uint32_t(i), 0))));
+  }
+  EXPECT_EQ(netif_->TimestampedConnections(), kMaxTimestamped);
+}
+
+// Runs take one header for many segments, which could not carry each its own timestamp.
+TEST_F(LwipTimestampTest, TimestampsAreRefusedWithRuns) {
+  NetifConfig cfg;
+  cfg.ip4 = ip4_;
+  cfg.coalesce = true;
+  cfg.tcp_timestamps = true;
+  auto n = Netif::New(std::move(cfg));
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "failed to create NIC: TCP timestamps do not go with runs");
 }
 
 }  // namespace

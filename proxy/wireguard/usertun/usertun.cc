@@ -35,6 +35,9 @@ Result<std::unique_ptr<Net>> Net::New(const std::vector<net::Address>& addresses
     }
   }
   cfg.mtu = mtu;
+  // A sender behind the tunnel that loses segments recovers through its retransmission timer,
+  // which backs off without bound unless timestamps give it round-trip samples.
+  cfg.tcp_timestamps = true;
   // Held weakly through the shared function: a packet lwIP sends while Close runs finds it
   // emptied, never destroyed.
   std::weak_ptr<std::function<void(buf::Buffer)>> weak = n->on_packet_;
