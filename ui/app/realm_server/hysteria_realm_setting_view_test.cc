@@ -304,26 +304,28 @@ TEST_F(HysteriaRealmSettingViewTest, OneBarWithThePagesTitleAndItsBackAtEveryWid
   }
 }
 
-// The page over the window belongs to the compact arrangement: widened past it, the window gets
-// its wide arrangement back with the advanced list, and the realm page opens in the stack again.
-TEST_F(HysteriaRealmSettingViewTest, WideningTheWindowTakesThePageOverItAway) {
+// The page over the window goes with the advanced page it was opened from: the route popped (the
+// back button of a mouse) or the window widened into the wide settings takes that page out of the
+// window, and the realm page must not stay over what is shown then.
+TEST_F(HysteriaRealmSettingViewTest, ThePageOverTheWindowGoesWithTheAdvancedPage) {
   if (IsSkipped()) return;
-  settings::AdvancedSettingPage& advanced = OpenFromAdvanced(599);
+  OpenFromAdvanced(599);
   testkit::Click(*window_, "adv-hysteria-realm");
   Pump();
   ASSERT_EQ(pages_->Depth(), 1u);
   testkit::ResizeAndSettle(*window_, 599, 600);
   Pump();
   EXPECT_EQ(pages_->Depth(), 1u) << "a narrow window keeps it";
-  testkit::ResizeAndSettle(*window_, 1280, 720);
-  layout_.setFields(1280, 720);
+  // What the router does: the entry page leaves the stack, and its last reference may live on.
+  Gtk::Widget* entry = stack_->get_child_by_name("content");
+  ASSERT_NE(entry, nullptr);
+  entry->reference();
+  stack_->remove(*entry);
   Pump();
   EXPECT_EQ(pages_->Depth(), 0u);
   EXPECT_EQ(testkit::Find(*window_, "realm-enabled"), nullptr);
-  testkit::Click(*window_, "adv-hysteria-realm");
+  entry->unreference();
   Pump();
-  EXPECT_EQ(advanced.get_visible_child_name(), "hysteria-realm");
-  EXPECT_EQ(pages_->Depth(), 0u);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include "ui/app/settings/proxy_share_setting_view.h"
 #include "ui/app/settings/tun_setting_view.h"
-#include "ui/common/layout.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
@@ -123,11 +122,11 @@ void AdvancedSettingPage::OpenHysteriaRealm() {
           Gtk::PACK_SHRINK);
       realm_full_->pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
       realm_full_->show_all();
-      // A window widened past the compact width leaves the arrangement the page was opened
-      // from, and the page goes with it: the wide settings open it in their pane again.
-      realm_resize_ = realm_full_->signal_size_allocate().connect([this](Gtk::Allocation& a) {
-        if (common::fullScreenLayout(a.get_width())) return;
-        // Not inside the allocation.
+      // The page goes when this one leaves the window (the route popped, or the window widened
+      // into the wide settings, which open it in their pane again), even if this one lives on.
+      realm_anchor_ = signal_hierarchy_changed().connect([this](Gtk::Widget*) {
+        if (get_toplevel()->get_is_toplevel()) return;
+        // Not inside the container's removal.
         Glib::signal_idle().connect_once(
             sigc::mem_fun(*this, &AdvancedSettingPage::CloseFullScreenRealm));
       });
@@ -151,7 +150,7 @@ void AdvancedSettingPage::CloseHysteriaRealm() {
 
 void AdvancedSettingPage::CloseFullScreenRealm() {
   if (!realm_full_) return;
-  realm_resize_ = {};
+  realm_anchor_ = {};
   realm_host_->PopPage(*realm_full_);
   // Not from inside the page's own handler: the button that called is one of its children.
   std::shared_ptr<Gtk::Box> gone(std::move(realm_full_));

@@ -105,7 +105,7 @@ class AdvancedSettingPage : public Gtk::Stack {
   // The realm page over the window below 600, and the navigator it is on.
   std::unique_ptr<Gtk::Box> realm_full_;
   widgets::PageHost* realm_host_ = nullptr;
-  widgets::ScopedConnection realm_resize_;
+  widgets::ScopedConnection realm_anchor_;
   runtime::Lifetime lifetime_;
 };
 
