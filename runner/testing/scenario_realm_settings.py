@@ -2,7 +2,8 @@
 without a core, on a virtual display. A password an earlier run left in the preferences file is
 moved out of it at start; the page opens from the advanced settings with its preview card ready;
 its switch stores itself and the settings; the page and its editor are pictured at 599, 600, 1280
-and 1600, the editor a page below 600 and a dialog from there; no secret is in the preferences
+and 1600, the editor a page below 600 and a dialog from there; at each width the page has one bar,
+its own, whose back control returns to the advanced list; no secret is in the preferences
 file or any log of the run, and the secure storage (the keyring when one answers, else its 0600
 file) holds the password.
 
@@ -80,6 +81,10 @@ def at_rest(frame):
     return probe
 
 
+def y_of(acc):
+    return acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y
+
+
 def open_page(frame):
     # The settings' entry: in the rail, in the drawer of the widest windows, or the top bar's
     # button below 600.
@@ -144,6 +149,16 @@ def realm_settings():
                 sh.shot("realm-editor-%d.png" % width)
                 sh.click(dialog, "dialog-cancel")
                 sh.wait_for("the dialog to close", lambda: not sh.frames("Server configuration"))
+            # One bar: no other back control stands above the page's own (below 600 the advanced
+            # page's bar, covered, may still read as showing, at the same height).
+            top = y_of(sh.named(frame, "realm-back")[0])
+            above = [y_of(a) for a in sh.named(frame, "app-bar-back") if y_of(a) < top]
+            check(not above, "at %d no bar stands above the page's own (%d, %r)" % (width, top,
+                                                                                    above))
+            sh.click(frame, "realm-back")
+            sh.wait_for("the advanced list at %d" % width,
+                        lambda: not sh.named(frame, "realm-server-config") and
+                        sh.named(frame, "adv-hysteria-realm"))
         sh.click(frame, "window-close")
         kivo.wait("closing")
     finally:

@@ -40,8 +40,10 @@ class RealmPageHolder final : public Gtk::Box {
  public:
   explicit RealmPageHolder(quarl_api::QuarlApiClient& api)
       : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), port(api) {}
-  // The page goes first: its editor may still reach the port.
+  // The page goes first: its editor may still reach the port. Destroyed by GTK (its parent
+  // going), the page has gone already and the box is no longer there to ask.
   ~RealmPageHolder() override {
+    if (gobj() == nullptr) return;
     for (Gtk::Widget* child : get_children()) remove(*child);
   }
   outbound_handler_form::QuarlApiCertificatePort port;

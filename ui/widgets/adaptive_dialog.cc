@@ -263,10 +263,11 @@ runtime::Task<std::optional<std::string>> showStringForm(EditorPlace place, std:
   co_return text;
 }
 
-ClosableAppBar::ClosableAppBar(const std::string& title, std::function<void()> on_back)
+ClosableAppBar::ClosableAppBar(const std::string& title, std::function<void()> on_back,
+                               const std::string& back_name)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4), title_(title) {
   get_style_context()->add_class("kivo-app-bar");
-  Name(back_, "app-bar-back");
+  Name(back_, back_name);
   back_.set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
   back_.set_relief(Gtk::RELIEF_NONE);
   back_.set_valign(Gtk::ALIGN_CENTER);

@@ -199,9 +199,12 @@ runtime::Task<std::optional<std::string>> showStringForm(EditorPlace place, std:
                                                          StringFormOptions options = {});
 
 // A title bar with a back arrow at its leading edge that closes the current page, and the title.
+// A page pushed over another bar's page names its arrow apart (`back_name`), so the two arrows
+// stay apart for screen readers and tests while the lower one is covered.
 class ClosableAppBar final : public Gtk::Box {
  public:
-  ClosableAppBar(const std::string& title, std::function<void()> on_back);
+  ClosableAppBar(const std::string& title, std::function<void()> on_back,
+                 const std::string& back_name = "app-bar-back");
 
  private:
   Gtk::Button back_;

@@ -249,5 +249,26 @@ TEST_F(AdaptiveDialogTest, ClosableAppBarPopsItsPage) {
   EXPECT_EQ(page.get_parent(), nullptr);
 }
 
+TEST_F(AdaptiveDialogTest, APageOverAnotherBarsPageNamesItsArrowApart) {
+  Open(599);
+  Gtk::Box lower(Gtk::ORIENTATION_VERTICAL), upper(Gtk::ORIENTATION_VERTICAL);
+  std::unique_ptr<ClosableAppBar> lower_bar = adaptiveClosableAppBar("Settings", *pages_, lower);
+  ClosableAppBar upper_bar("Details", [this, &upper] { pages_->PopPage(upper); }, "details-back");
+  lower.pack_start(*lower_bar, Gtk::PACK_SHRINK);
+  upper.pack_start(upper_bar, Gtk::PACK_SHRINK);
+  lower.show_all();
+  upper.show_all();
+  pages_->PushPage(lower);
+  pages_->PushPage(upper);
+  testkit::PumpToIdle();
+  testkit::ExpectAllNamed(*window_);
+  EXPECT_EQ(testkit::Find(upper, "app-bar-back"), nullptr);
+  testkit::Click(*window_, "details-back");
+  EXPECT_EQ(stack_->get_visible_child(), &lower);
+  EXPECT_EQ(pages_->Depth(), 1u);
+  testkit::Click(*window_, "app-bar-back");
+  EXPECT_EQ(stack_->get_visible_child(), frame_.get());
+}
+
 }  // namespace
 }  // namespace corvane::widgets

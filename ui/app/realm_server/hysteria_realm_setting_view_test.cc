@@ -1,10 +1,14 @@
 // The realm server's settings page and its editor on a display: the controls reach the holder,
-// the preview card follows it, and the editor is a page below 600 pixels and a dialog from 600.
+// the preview card follows it, the editor is a page below 600 pixels and a dialog from 600, and
+// the page opened from the advanced settings has one bar, its own, at every width.
 
 #include "ui/app/realm_server/hysteria_realm_setting_view.h"
 
+#include "ui/app/settings/advanced_setting_view.h"
+#include "ui/app/settings/settings_view.h"
 #include "ui/pref_helper/preference_store.h"
 #include "ui/testkit/testkit.h"
+#include "ui/widgets/style.h"
 
 #include <memory>
 #include <regex>
@@ -19,6 +23,49 @@ using runtime::Task;
 class HysteriaRealmSettingViewTest : public testkit::DisplayTest {
  protected:
   void Open(int width) {
+    RealmSettingPorts p = Ports(width);
+    page_ = std::make_unique<HysteriaRealmSettingPage>(loop(), std::move(p), testkit::En(),
+                                                       Place(), nullptr);
+    stack_->add(*page_, "content");
+    window_->add(*stack_);
+    Show(*window_);
+    Pump();
+  }
+  // The page as the advanced settings open it: below 600 the advanced page is a page of its own
+  // under its entry's bar (as the settings' route shows it); from 600 it stands as in the
+  // settings' pane, without a bar above it.
+  settings::AdvancedSettingPage& OpenFromAdvanced(int width) {
+    RealmSettingPorts p = Ports(width);
+    settings::AdvancedPorts ports{.prefs = prefs_.get(), .notices = &notices_};
+    settings::AdvancedPageDeps deps{loop(), testkit::En(), std::move(ports), [] {}, Place()};
+    deps.hysteria_realm = [this, p]() -> Gtk::Widget* {
+      return Gtk::make_managed<HysteriaRealmSettingPage>(loop(), p, testkit::En(), Place(),
+                                                         nullptr);
+    };
+    auto* advanced = Gtk::make_managed<settings::AdvancedSettingPage>(std::move(deps));
+    Gtk::Widget* content = advanced;
+    if (width < 600) {
+      content = settings::MakeFullScreenEntryPage(testkit::En(), settings::SettingItem::advanced,
+                                                  advanced, [] {});
+    }
+    stack_->add(*content, "content");
+    window_->add(*stack_);
+    Show(*window_);
+    Pump();
+    return *advanced;
+  }
+  std::function<widgets::EditorPlace()> Place() {
+    return [this] { return widgets::EditorPlace{*window_, *pages_, layout_, loop(), testkit::En()}; };
+  }
+  // The stack goes before the navigator: a page on it may still take a page off the navigator.
+  void Clear() {
+    if (window_ != nullptr && stack_) window_->remove();
+    page_.reset();
+    stack_.reset();
+    pages_.reset();
+  }
+  RealmSettingPorts Ports(int width) {
+    Clear();
     store_ = pref_helper::PreferenceStore::InMemory();
     store_->setString("unique_device_id", "0f8fad5b-d9cb-469f-a165-70867728950e");
     prefs_ = std::make_unique<pref_helper::PrefHelperExtension>(*store_);
@@ -55,20 +102,10 @@ class HysteriaRealmSettingViewTest : public testkit::DisplayTest {
     p.copy = [this](const std::string& t) { copied_.push_back(t); };
     p.root_snack = [this](const std::string& t) { root_snacks_.push_back(t); };
     p.default_device_name = []() -> Task<std::string> { co_return std::string("Debian laptop"); };
-    widgets::EditorPlace place{*window_, *pages_, layout_, loop(), testkit::En()};
-    page_ = std::make_unique<HysteriaRealmSettingPage>(
-        loop(), std::move(p), testkit::En(),
-        [this] { return widgets::EditorPlace{*window_, *pages_, layout_, loop(), testkit::En()}; },
-        nullptr);
-    stack_->add(*page_, "content");
-    window_->add(*stack_);
-    Show(*window_);
-    Pump();
+    return p;
   }
   void TearDown() override {
-    page_.reset();
-    pages_.reset();
-    stack_.reset();
+    Clear();
     DisplayTest::TearDown();
   }
   void Pump() {
@@ -81,9 +118,40 @@ class HysteriaRealmSettingViewTest : public testkit::DisplayTest {
   std::string Label(const std::string& name) {
     return testkit::Get<Gtk::Label>(*window_, name).get_text();
   }
+  // Whether `w` is on screen once the stacks' slides have ended: it and every container above it
+  // are visible, and each stack above it shows the child it is in.
+  static bool Shown(Gtk::Widget& w) {
+    Gtk::Widget* child = &w;
+    for (Gtk::Widget* up = w.get_parent(); up != nullptr; child = up, up = up->get_parent()) {
+      if (!child->get_visible()) return false;
+      if (auto* stack = dynamic_cast<Gtk::Stack*>(up); stack && stack->get_visible_child() != child)
+        return false;
+    }
+    return child->get_visible();
+  }
+  // The back arrows of the header bars on screen, by name.
+  std::vector<std::string> ShownBackArrows() {
+    std::vector<std::string> names;
+    for (Gtk::Widget* w : testkit::Descendants(*window_)) {
+      auto* b = dynamic_cast<Gtk::Button*>(w);
+      auto* image = b ? dynamic_cast<Gtk::Image*>(b->get_image()) : nullptr;
+      if (image && image->get_icon_name() == "go-previous-symbolic" && Shown(*b))
+        names.push_back(b->get_name());
+    }
+    return names;
+  }
+  std::vector<Gtk::Label*> ShownLabels(const std::string& text) {
+    std::vector<Gtk::Label*> found;
+    for (Gtk::Widget* w : testkit::Descendants(*window_)) {
+      auto* l = dynamic_cast<Gtk::Label*>(w);
+      if (l && l->get_text() == text && Shown(*l)) found.push_back(l);
+    }
+    return found;
+  }
 
   std::unique_ptr<pref_helper::PreferenceStore> store_;
   std::unique_ptr<pref_helper::PrefHelperExtension> prefs_;
+  common::RootNotices notices_;
   ssh_server::MemorySecureStorage secrets_;
   common::MyLayout layout_;
   Gtk::Window* window_ = nullptr;
@@ -180,6 +248,84 @@ TEST_F(HysteriaRealmSettingViewTest, TheEditorIsAPageBelow600AndADialogFrom600) 
     stack_.reset();
     secrets_.values.clear();
   }
+}
+
+TEST_F(HysteriaRealmSettingViewTest, OneBarWithThePagesTitleAndItsBackAtEveryWidth) {
+  if (IsSkipped()) return;
+  for (int width : testkit::kScreenshotWidths) {
+    for (bool keyboard : {true, false}) {
+      SCOPED_TRACE(testing::Message() << width << (keyboard ? " keyboard" : " pointer"));
+      settings::AdvancedSettingPage& advanced = OpenFromAdvanced(width);
+      testkit::Click(*window_, "adv-hysteria-realm");
+      Pump();
+      ASSERT_NE(testkit::Find(*window_, "realm-enabled"), nullptr);
+      EXPECT_TRUE(Shown(testkit::Get(*window_, "realm-enabled")));
+      // One bar: the page's back arrow beside its title, and no "Advanced" bar above it.
+      EXPECT_EQ(ShownBackArrows(), std::vector<std::string>{"realm-back"});
+      EXPECT_TRUE(ShownLabels("Advanced").empty());
+      std::vector<Gtk::Label*> titles = ShownLabels("Hysteria Realm");
+      ASSERT_EQ(titles.size(), 1u);
+      Gtk::Widget& back = testkit::Get(*window_, "realm-back");
+      EXPECT_EQ(titles[0]->get_parent(), back.get_parent());
+      if (width < 600) {
+        // Over the window on the navigator, in the full-screen bar's type, keys starting on it.
+        EXPECT_EQ(pages_->Depth(), 1u);
+        EXPECT_TRUE(titles[0]->get_style_context()->has_class(widgets::type::kTitleLarge));
+        EXPECT_EQ(window_->get_focus(), &back);
+      } else {
+        // Pushed on the advanced page's own stack, as in the settings' pane.
+        EXPECT_EQ(pages_->Depth(), 0u);
+        EXPECT_EQ(advanced.get_visible_child_name(), "hysteria-realm");
+        EXPECT_TRUE(titles[0]->get_style_context()->has_class(widgets::type::kTitleSmall));
+      }
+      testkit::ExpectAllNamed(*window_);
+      if (keyboard) testkit::Screenshot(*window_, "realm-from-advanced-" + std::to_string(width));
+
+      if (keyboard) {
+        testkit::Activate(*window_, "realm-back");
+      } else {
+        testkit::Click(*window_, "realm-back");
+      }
+      Pump();
+      EXPECT_EQ(pages_->Depth(), 0u);
+      EXPECT_EQ(advanced.get_visible_child_name(), "list");
+      EXPECT_TRUE(Shown(testkit::Get(*window_, "adv-hysteria-realm")));
+      EXPECT_EQ(testkit::Find(*window_, "realm-enabled"), nullptr) << "the page went";
+      EXPECT_EQ(ShownBackArrows(),
+                width < 600 ? std::vector<std::string>{"app-bar-back"} : std::vector<std::string>{});
+      // It opens again after going back.
+      testkit::Click(*window_, "adv-hysteria-realm");
+      Pump();
+      EXPECT_EQ(ShownBackArrows(), std::vector<std::string>{"realm-back"});
+      testkit::Click(*window_, "realm-back");
+      Pump();
+      EXPECT_EQ(testkit::Find(*window_, "realm-enabled"), nullptr);
+    }
+  }
+}
+
+// The page over the window goes with the advanced page it was opened from: the route popped (the
+// back button of a mouse) or the window widened into the wide settings takes that page out of the
+// window, and the realm page must not stay over what is shown then.
+TEST_F(HysteriaRealmSettingViewTest, ThePageOverTheWindowGoesWithTheAdvancedPage) {
+  if (IsSkipped()) return;
+  OpenFromAdvanced(599);
+  testkit::Click(*window_, "adv-hysteria-realm");
+  Pump();
+  ASSERT_EQ(pages_->Depth(), 1u);
+  testkit::ResizeAndSettle(*window_, 599, 600);
+  Pump();
+  EXPECT_EQ(pages_->Depth(), 1u) << "a narrow window keeps it";
+  // What the router does: the entry page leaves the stack, and its last reference may live on.
+  Gtk::Widget* entry = stack_->get_child_by_name("content");
+  ASSERT_NE(entry, nullptr);
+  entry->reference();
+  stack_->remove(*entry);
+  Pump();
+  EXPECT_EQ(pages_->Depth(), 0u);
+  EXPECT_EQ(testkit::Find(*window_, "realm-enabled"), nullptr);
+  entry->unreference();
+  Pump();
 }
 
 }  // namespace

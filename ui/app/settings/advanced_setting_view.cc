@@ -98,12 +98,63 @@ void AdvancedSettingPage::CloseProxyShare() { PopPage(share_); }
 
 void AdvancedSettingPage::DropPage(Gtk::Widget* page) { remove(*page); }
 
+AdvancedSettingPage::~AdvancedSettingPage() {
+  // The realm page over the window goes with the page it was opened from.
+  if (realm_full_) realm_host_->PopPage(*realm_full_);
+}
+
 void AdvancedSettingPage::OpenHysteriaRealm() {
-  if (realm_ != nullptr || !deps_.hysteria_realm) return;
+  if (realm_ != nullptr || realm_full_ || !deps_.hysteria_realm) return;
   Gtk::Widget* content = deps_.hysteria_realm();
   if (content == nullptr) return;
+  if (deps_.editor_place) {
+    widgets::EditorPlace place = deps_.editor_place();
+    if (place.layout.fullScreen()) {
+      realm_host_ = &place.pages;
+      realm_full_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+      realm_full_->set_name("hysteria-realm-page");
+      // Opaque, like every page over the window: the advanced page must not show through.
+      realm_full_->get_style_context()->add_class("kivo-page");
+      realm_full_->pack_start(
+          *Gtk::make_managed<widgets::ClosableAppBar>(deps_.l10n.Text(TextId::kAdvHysteriaRealm),
+                                                      [this] { CloseHysteriaRealm(); },
+                                                      "realm-back"),
+          Gtk::PACK_SHRINK);
+      realm_full_->pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
+      realm_full_->show_all();
+      // The page goes when this one leaves the window (the route popped, or the window widened
+      // into the wide settings, which open it in their pane again), even if this one lives on.
+      realm_anchor_ = signal_hierarchy_changed().connect([this](Gtk::Widget*) {
+        if (get_toplevel()->get_is_toplevel()) return;
+        // Not inside the container's removal.
+        Glib::signal_idle().connect_once(
+            sigc::mem_fun(*this, &AdvancedSettingPage::CloseFullScreenRealm));
+      });
+      realm_host_->PushPage(*realm_full_);
+      // The keyboard starts on the page, not on the entry it covers.
+      realm_full_->child_focus(Gtk::DIR_TAB_FORWARD);
+      return;
+    }
+  }
   realm_ = PushPage(TextId::kAdvHysteriaRealm, "realm-back", "hysteria-realm", *content,
-                    [this] { PopPage(realm_); });
+                    [this] { CloseHysteriaRealm(); });
+}
+
+void AdvancedSettingPage::CloseHysteriaRealm() {
+  if (realm_full_) {
+    CloseFullScreenRealm();
+  } else {
+    PopPage(realm_);
+  }
+}
+
+void AdvancedSettingPage::CloseFullScreenRealm() {
+  if (!realm_full_) return;
+  realm_anchor_ = {};
+  realm_host_->PopPage(*realm_full_);
+  // Not from inside the page's own handler: the button that called is one of its children.
+  std::shared_ptr<Gtk::Box> gone(std::move(realm_full_));
+  Glib::signal_idle().connect_once([gone] {});
 }
 
 void AdvancedSettingPage::OpenTunSettings() {

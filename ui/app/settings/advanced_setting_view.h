@@ -74,28 +74,38 @@ struct AdvancedPageDeps {
 };
 
 // The page of the advanced entry: the list, and the sharing page pushed on the page's own stack,
-// from which its back button or "Save" returns to the list.
+// from which its back button or "Save" returns to the list. The realm server's page is pushed
+// there too from 600; below 600, where this page is a page of its own under its entry's bar, it
+// goes over the window on the root navigator with one bar of its own, as the pages pushed
+// full-screen do.
 class AdvancedSettingPage : public Gtk::Stack {
  public:
   explicit AdvancedSettingPage(AdvancedPageDeps deps);
+  ~AdvancedSettingPage() override;
 
   AdvancedSettingCubit& Cubit() { return cubit_; }
   void OpenProxyShare();
   void CloseProxyShare();
   void OpenTunSettings();
   void OpenHysteriaRealm();
+  void CloseHysteriaRealm();
 
  private:
   Gtk::Widget* PushPage(l10n::TextId title, const char* back_name, const char* stack_name,
                         Gtk::Widget& content, std::function<void()> back_pressed);
   void PopPage(Gtk::Widget*& page);
   void DropPage(Gtk::Widget* page);
+  void CloseFullScreenRealm();
 
   AdvancedPageDeps deps_;
   AdvancedSettingCubit cubit_;
   AdvancedSettingView* list_ = nullptr;
   Gtk::Widget* share_ = nullptr;
   Gtk::Widget* realm_ = nullptr;
+  // The realm page over the window below 600, and the navigator it is on.
+  std::unique_ptr<Gtk::Box> realm_full_;
+  widgets::PageHost* realm_host_ = nullptr;
+  widgets::ScopedConnection realm_anchor_;
   runtime::Lifetime lifetime_;
 };
 
