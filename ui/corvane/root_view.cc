@@ -342,6 +342,7 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
       }
     };
     settings::GeneralPageDeps deps{*loop, l10n(), std::move(ports), std::move(backup)};
+    deps.editor_place = [view] { return view->PlaceForEditors(); };
     if (services->Has<sync_service::SyncService>()) AddCloudPanels(*services, deps, paths);
     return deps;
   };

@@ -3,6 +3,8 @@
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
 
+#include <algorithm>
+
 namespace corvane::widgets {
 namespace {
 
@@ -40,7 +42,10 @@ void StackPageHost::PopPage(Gtk::Widget& page) {
     if (auto above = std::next(it); above != under_.end()) above->second = under;
     const bool shown = stack_.get_visible_child() == &page;
     under_.erase(it);
-    if (shown && under != nullptr) {
+    // What it covered may have left the stack already (a route popped under it), and may be gone:
+    // only its address is compared.
+    std::vector<Gtk::Widget*> children = stack_.get_children();
+    if (shown && under != nullptr && std::ranges::find(children, under) != children.end()) {
       stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_SLIDE_RIGHT);
       stack_.set_visible_child(*under);
     }

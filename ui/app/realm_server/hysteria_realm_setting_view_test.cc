@@ -5,6 +5,7 @@
 #include "ui/app/realm_server/hysteria_realm_setting_view.h"
 
 #include "ui/app/settings/advanced_setting_view.h"
+#include "ui/testkit/sub_pages.h"
 #include "ui/app/settings/settings_view.h"
 #include "ui/pref_helper/preference_store.h"
 #include "ui/testkit/testkit.h"
@@ -118,36 +119,11 @@ class HysteriaRealmSettingViewTest : public testkit::DisplayTest {
   std::string Label(const std::string& name) {
     return testkit::Get<Gtk::Label>(*window_, name).get_text();
   }
-  // Whether `w` is on screen once the stacks' slides have ended: it and every container above it
-  // are visible, and each stack above it shows the child it is in.
-  static bool Shown(Gtk::Widget& w) {
-    Gtk::Widget* child = &w;
-    for (Gtk::Widget* up = w.get_parent(); up != nullptr; child = up, up = up->get_parent()) {
-      if (!child->get_visible()) return false;
-      if (auto* stack = dynamic_cast<Gtk::Stack*>(up); stack && stack->get_visible_child() != child)
-        return false;
-    }
-    return child->get_visible();
-  }
-  // The back arrows of the header bars on screen, by name.
-  std::vector<std::string> ShownBackArrows() {
-    std::vector<std::string> names;
-    for (Gtk::Widget* w : testkit::Descendants(*window_)) {
-      auto* b = dynamic_cast<Gtk::Button*>(w);
-      auto* image = b ? dynamic_cast<Gtk::Image*>(b->get_image()) : nullptr;
-      if (image && image->get_icon_name() == "go-previous-symbolic" && Shown(*b))
-        names.push_back(b->get_name());
-    }
-    return names;
-  }
+  std::vector<std::string> ShownBackArrows() { return testkit::ShownBackArrows(*window_); }
   std::vector<Gtk::Label*> ShownLabels(const std::string& text) {
-    std::vector<Gtk::Label*> found;
-    for (Gtk::Widget* w : testkit::Descendants(*window_)) {
-      auto* l = dynamic_cast<Gtk::Label*>(w);
-      if (l && l->get_text() == text && Shown(*l)) found.push_back(l);
-    }
-    return found;
+    return testkit::ShownLabels(*window_, text);
   }
+  static bool Shown(Gtk::Widget& w) { return testkit::Shown(w); }
 
   std::unique_ptr<pref_helper::PreferenceStore> store_;
   std::unique_ptr<pref_helper::PrefHelperExtension> prefs_;
@@ -313,19 +289,8 @@ TEST_F(HysteriaRealmSettingViewTest, ThePageOverTheWindowGoesWithTheAdvancedPage
   testkit::Click(*window_, "adv-hysteria-realm");
   Pump();
   ASSERT_EQ(pages_->Depth(), 1u);
-  testkit::ResizeAndSettle(*window_, 599, 600);
-  Pump();
-  EXPECT_EQ(pages_->Depth(), 1u) << "a narrow window keeps it";
-  // What the router does: the entry page leaves the stack, and its last reference may live on.
-  Gtk::Widget* entry = stack_->get_child_by_name("content");
-  ASSERT_NE(entry, nullptr);
-  entry->reference();
-  stack_->remove(*entry);
-  Pump();
-  EXPECT_EQ(pages_->Depth(), 0u);
-  EXPECT_EQ(testkit::Find(*window_, "realm-enabled"), nullptr);
-  entry->unreference();
-  Pump();
+  testkit::ExpectThePageGoesWithTheEntry(*window_, *stack_, *pages_, "realm-enabled",
+                                                   [this] { Pump(); });
 }
 
 }  // namespace

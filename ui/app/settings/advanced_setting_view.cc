@@ -35,7 +35,7 @@ runtime::Task<void> RestartAfterTunSave(std::function<runtime::Task<quarl::Error
 }  // namespace
 
 AdvancedSettingPage::AdvancedSettingPage(AdvancedPageDeps deps)
-    : deps_(std::move(deps)), cubit_(deps_.loop, deps_.ports) {
+    : deps_(std::move(deps)), cubit_(deps_.loop, deps_.ports), share_(*this), realm_(*this) {
   set_transition_type(Gtk::STACK_TRANSITION_TYPE_SLIDE_LEFT_RIGHT);
   // As wide as the page shown: a homogeneous stack asks for its widest page's width, so a page
   // pushed over the list was given the list's width and cut off in a narrow settings pane.
@@ -49,113 +49,28 @@ AdvancedSettingPage::AdvancedSettingPage(AdvancedPageDeps deps)
   show_all();
 }
 
-// A page over the list: a back button named `back_name` and the title above `content`.
-Gtk::Widget* AdvancedSettingPage::PushPage(TextId title_id, const char* back_name,
-                                           const char* stack_name, Gtk::Widget& content,
-                                           std::function<void()> back_pressed) {
-  auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-  auto* back = Gtk::make_managed<Gtk::Button>();
-  back->set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
-  back->set_relief(Gtk::RELIEF_NONE);
-  widgets::Name(*back, back_name);
-  back->signal_clicked().connect(std::move(back_pressed));
-  auto* title = Gtk::make_managed<Gtk::Label>(deps_.l10n.Text(title_id));
-  title->get_style_context()->add_class(widgets::type::kTitleSmall);
-  bar->pack_start(*back, Gtk::PACK_SHRINK);
-  bar->pack_start(*title, Gtk::PACK_SHRINK);
-  bar->set_margin_start(8);
-  bar->set_margin_top(8);
-  page->pack_start(*bar, Gtk::PACK_SHRINK);
-  page->pack_start(content, Gtk::PACK_EXPAND_WIDGET);
-  page->show_all();
-  add(*page, stack_name);
-  set_visible_child(*page);
-  return page;
-}
-
-void AdvancedSettingPage::PopPage(Gtk::Widget*& page) {
-  if (page == nullptr) return;
-  Gtk::Widget* gone = page;
-  page = nullptr;
-  set_visible_child(*list_);
-  // Not from inside the page's own handler: the button that called is one of its children.
-  Glib::signal_idle().connect_once(
-      sigc::bind(sigc::mem_fun(*this, &AdvancedSettingPage::DropPage), gone));
-}
-
 void AdvancedSettingPage::OpenProxyShare() {
-  if (share_ != nullptr) return;
+  if (share_.IsOpen()) return;
   auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll->add(*Gtk::make_managed<ProxyShareSettingView>(
       *deps_.ports.prefs, deps_.l10n, deps_.system_proxy_change, [this] { CloseProxyShare(); }));
-  share_ = PushPage(TextId::kShareTitle, "share-back", "proxy-share", *scroll,
-                    [this] { CloseProxyShare(); });
+  share_.Open(deps_.editor_place, {deps_.l10n.Text(TextId::kShareTitle), "share-back", "proxy-share"},
+              *scroll);
 }
 
-void AdvancedSettingPage::CloseProxyShare() { PopPage(share_); }
-
-void AdvancedSettingPage::DropPage(Gtk::Widget* page) { remove(*page); }
-
-AdvancedSettingPage::~AdvancedSettingPage() {
-  // The realm page over the window goes with the page it was opened from.
-  if (realm_full_) realm_host_->PopPage(*realm_full_);
-}
+void AdvancedSettingPage::CloseProxyShare() { share_.Close(); }
 
 void AdvancedSettingPage::OpenHysteriaRealm() {
-  if (realm_ != nullptr || realm_full_ || !deps_.hysteria_realm) return;
+  if (realm_.IsOpen() || !deps_.hysteria_realm) return;
   Gtk::Widget* content = deps_.hysteria_realm();
   if (content == nullptr) return;
-  if (deps_.editor_place) {
-    widgets::EditorPlace place = deps_.editor_place();
-    if (place.layout.fullScreen()) {
-      realm_host_ = &place.pages;
-      realm_full_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-      realm_full_->set_name("hysteria-realm-page");
-      // Opaque, like every page over the window: the advanced page must not show through.
-      realm_full_->get_style_context()->add_class("kivo-page");
-      realm_full_->pack_start(
-          *Gtk::make_managed<widgets::ClosableAppBar>(deps_.l10n.Text(TextId::kAdvHysteriaRealm),
-                                                      [this] { CloseHysteriaRealm(); },
-                                                      "realm-back"),
-          Gtk::PACK_SHRINK);
-      realm_full_->pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
-      realm_full_->show_all();
-      // The page goes when this one leaves the window (the route popped, or the window widened
-      // into the wide settings, which open it in their pane again), even if this one lives on.
-      realm_anchor_ = signal_hierarchy_changed().connect([this](Gtk::Widget*) {
-        if (get_toplevel()->get_is_toplevel()) return;
-        // Not inside the container's removal.
-        Glib::signal_idle().connect_once(
-            sigc::mem_fun(*this, &AdvancedSettingPage::CloseFullScreenRealm));
-      });
-      realm_host_->PushPage(*realm_full_);
-      // The keyboard starts on the page, not on the entry it covers.
-      realm_full_->child_focus(Gtk::DIR_TAB_FORWARD);
-      return;
-    }
-  }
-  realm_ = PushPage(TextId::kAdvHysteriaRealm, "realm-back", "hysteria-realm", *content,
-                    [this] { CloseHysteriaRealm(); });
+  realm_.Open(deps_.editor_place,
+              {deps_.l10n.Text(TextId::kAdvHysteriaRealm), "realm-back", "hysteria-realm"},
+              *content);
 }
 
-void AdvancedSettingPage::CloseHysteriaRealm() {
-  if (realm_full_) {
-    CloseFullScreenRealm();
-  } else {
-    PopPage(realm_);
-  }
-}
-
-void AdvancedSettingPage::CloseFullScreenRealm() {
-  if (!realm_full_) return;
-  realm_anchor_ = {};
-  realm_host_->PopPage(*realm_full_);
-  // Not from inside the page's own handler: the button that called is one of its children.
-  std::shared_ptr<Gtk::Box> gone(std::move(realm_full_));
-  Glib::signal_idle().connect_once([gone] {});
-}
+void AdvancedSettingPage::CloseHysteriaRealm() { realm_.Close(); }
 
 void AdvancedSettingPage::OpenTunSettings() {
   if (!deps_.editor_place) return;

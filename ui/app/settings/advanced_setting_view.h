@@ -6,6 +6,7 @@
 // advanced_setting.h; this only shows the holder's state and sends the user's changes.
 
 #include "ui/app/settings/advanced_setting.h"
+#include "ui/app/settings/setting_sub_page_view.h"
 #include "ui/runtime/task.h"
 #include "ui/widgets/adaptive_dialog.h"
 #include "ui/widgets/chips.h"
@@ -73,15 +74,11 @@ struct AdvancedPageDeps {
   std::function<Gtk::Widget*()> hysteria_realm = {};
 };
 
-// The page of the advanced entry: the list, and the sharing page pushed on the page's own stack,
-// from which its back button or "Save" returns to the list. The realm server's page is pushed
-// there too from 600; below 600, where this page is a page of its own under its entry's bar, it
-// goes over the window on the root navigator with one bar of its own, as the pages pushed
-// full-screen do.
+// The page of the advanced entry: the list, and the sharing and realm server pages opened from it
+// (setting_sub_page_view.h), from which their back button (or sharing's "Save") returns to the list.
 class AdvancedSettingPage : public Gtk::Stack {
  public:
   explicit AdvancedSettingPage(AdvancedPageDeps deps);
-  ~AdvancedSettingPage() override;
 
   AdvancedSettingCubit& Cubit() { return cubit_; }
   void OpenProxyShare();
@@ -91,21 +88,11 @@ class AdvancedSettingPage : public Gtk::Stack {
   void CloseHysteriaRealm();
 
  private:
-  Gtk::Widget* PushPage(l10n::TextId title, const char* back_name, const char* stack_name,
-                        Gtk::Widget& content, std::function<void()> back_pressed);
-  void PopPage(Gtk::Widget*& page);
-  void DropPage(Gtk::Widget* page);
-  void CloseFullScreenRealm();
-
   AdvancedPageDeps deps_;
   AdvancedSettingCubit cubit_;
   AdvancedSettingView* list_ = nullptr;
-  Gtk::Widget* share_ = nullptr;
-  Gtk::Widget* realm_ = nullptr;
-  // The realm page over the window below 600, and the navigator it is on.
-  std::unique_ptr<Gtk::Box> realm_full_;
-  widgets::PageHost* realm_host_ = nullptr;
-  widgets::ScopedConnection realm_anchor_;
+  SettingSubPage share_;
+  SettingSubPage realm_;
   runtime::Lifetime lifetime_;
 };
 

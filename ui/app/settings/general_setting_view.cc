@@ -311,7 +311,9 @@ void BackupFileRowView::OnState(const BackupPanelState& s) {
 }
 
 GeneralSettingPage::GeneralSettingPage(GeneralPageDeps deps)
-    : deps_(std::move(deps)), cubit_(deps_.loop, deps_.ports) {
+    : deps_(std::move(deps)),
+      cubit_(deps_.loop, deps_.ports),
+      pushed_(*this, [this](Gtk::Widget* page) { DropPage(page); }) {
   if (deps_.backup) backup_ = std::make_unique<BackupPanelCubit>(deps_.loop, *deps_.backup);
   set_transition_type(Gtk::STACK_TRANSITION_TYPE_SLIDE_LEFT_RIGHT);
   list_ = Gtk::make_managed<GeneralSettingView>(
@@ -320,27 +322,8 @@ GeneralSettingPage::GeneralSettingPage(GeneralPageDeps deps)
   show_all();
 }
 
-Gtk::Widget* GeneralSettingPage::PageWithBar(const std::string& name, const std::string& title,
-                                             Gtk::Widget& content) {
-  auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-  auto* back = Gtk::make_managed<Gtk::Button>();
-  back->set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
-  back->set_relief(Gtk::RELIEF_NONE);
-  widgets::Name(*back, name + "-back");
-  back->signal_clicked().connect([this] { Back(); });
-  bar->pack_start(*back, Gtk::PACK_SHRINK);
-  bar->pack_start(*Text(title, widgets::type::kTitleSmall), Gtk::PACK_SHRINK);
-  bar->set_margin_start(8);
-  bar->set_margin_top(8);
-  page->pack_start(*bar, Gtk::PACK_SHRINK);
-  page->pack_start(content, Gtk::PACK_EXPAND_WIDGET);
-  page->show_all();
-  return page;
-}
-
 void GeneralSettingPage::Open(const std::string& name) {
-  if (pushed_ != nullptr) return;
+  if (pushed_.IsOpen()) return;
   Gtk::Widget* content = nullptr;
   std::string title;
   std::unique_ptr<SyncPanelCubit> sync_cubit;
@@ -385,24 +368,14 @@ void GeneralSettingPage::Open(const std::string& name) {
     content = scroll;
     title = deps_.l10n.Text(TextId::kBackupSyncTitle);
   }
-  pushed_ = PageWithBar(name, title, *content);
-  if (sync_cubit) sync_panels_[pushed_] = std::move(sync_cubit);
-  if (cloud_cubit) cloud_panels_[pushed_] = std::move(cloud_cubit);
-  add(*pushed_, name);
-  set_visible_child(*pushed_);
+  Gtk::Widget* page = pushed_.Open(deps_.editor_place, {title, name + "-back", name}, *content);
+  if (sync_cubit) sync_panels_[page] = std::move(sync_cubit);
+  if (cloud_cubit) cloud_panels_[page] = std::move(cloud_cubit);
 }
 
-void GeneralSettingPage::Back() {
-  if (pushed_ == nullptr) return;
-  Gtk::Widget* page = pushed_;
-  pushed_ = nullptr;
-  set_visible_child(*list_);
-  Glib::signal_idle().connect_once(
-      sigc::bind(sigc::mem_fun(*this, &GeneralSettingPage::DropPage), page));
-}
+void GeneralSettingPage::Back() { pushed_.Close(); }
 
 void GeneralSettingPage::DropPage(Gtk::Widget* page) {
-  remove(*page);
   // The panel goes with its page; an unsaved password text is lost.
   sync_panels_.erase(page);
   cloud_panels_.erase(page);

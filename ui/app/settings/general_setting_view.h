@@ -7,6 +7,7 @@
 
 #include "ui/app/settings/backup_panel.h"
 #include "ui/app/settings/cloud_backup_panel.h"
+#include "ui/app/settings/setting_sub_page_view.h"
 #include "ui/app/settings/sync_panel.h"
 #include "ui/app/settings/general_setting.h"
 #include "ui/widgets/chips.h"
@@ -35,6 +36,9 @@ struct GeneralPageDeps {
   // The cloud half's operations over the backup service the settings pages share (which the
   // pages fill in, with the service); none: those of `cloud_backup` as given.
   std::function<CloudBackupActions(backup_service::BackupService&)> cloud_actions = {};
+  // Where the language and "Sync & Backup" pages open (over the window below 600); none: on the
+  // page's own stack.
+  std::function<widgets::EditorPlace()> editor_place = {};
 };
 
 class GeneralSettingView : public Gtk::ScrolledWindow {
@@ -89,6 +93,8 @@ class BackupFileRowView : public Gtk::Box {
   widgets::ScopedConnection state_conn_;
 };
 
+// The page of the general entry: the list, and the language and "Sync & Backup" pages opened from
+// it (setting_sub_page_view.h).
 class GeneralSettingPage : public Gtk::Stack {
  public:
   explicit GeneralSettingPage(GeneralPageDeps deps);
@@ -98,7 +104,6 @@ class GeneralSettingPage : public Gtk::Stack {
   void Back();
 
  private:
-  Gtk::Widget* PageWithBar(const std::string& name, const std::string& title, Gtk::Widget& content);
   void DropPage(Gtk::Widget* page);
 
   GeneralPageDeps deps_;
@@ -108,7 +113,8 @@ class GeneralSettingPage : public Gtk::Stack {
   std::map<Gtk::Widget*, std::unique_ptr<SyncPanelCubit>> sync_panels_;
   std::map<Gtk::Widget*, std::unique_ptr<CloudBackupPanelCubit>> cloud_panels_;
   GeneralSettingView* list_ = nullptr;
-  Gtk::Widget* pushed_ = nullptr;
+  // After the panels: the page over the window goes before them.
+  SettingSubPage pushed_;
 };
 
 }  // namespace corvane::settings
