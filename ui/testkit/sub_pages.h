@@ -6,6 +6,7 @@
 #include "ui/testkit/testkit.h"
 
 #include "ui/widgets/adaptive_dialog.h"
+#include "ui/widgets/style.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>
@@ -47,6 +48,23 @@ inline std::vector<Gtk::Label*> ShownLabels(Gtk::Widget& root, const std::string
     if (l && l->get_text() == text && Shown(*l)) found.push_back(l);
   }
   return found;
+}
+
+// Where a settings sub-page with `title` beside its `back` arrow stands at `width`: below 600
+// over the window on the navigator, in the full-screen bar's type, the keys starting on it; from
+// 600 on the settings page's own `stack`, shown as `stack_name`, in the pane's bar type.
+inline void ExpectSubPagePlace(int width, const widgets::StackPageHost& pages, Gtk::Window& window,
+                               Gtk::Label& title, Gtk::Widget& back, Gtk::Stack& stack,
+                               const std::string& stack_name) {
+  if (width < 600) {
+    EXPECT_EQ(pages.Depth(), 1u);
+    EXPECT_TRUE(title.get_style_context()->has_class(widgets::type::kTitleLarge));
+    EXPECT_EQ(window.get_focus(), &back);
+  } else {
+    EXPECT_EQ(pages.Depth(), 0u);
+    EXPECT_EQ(stack.get_visible_child_name(), stack_name);
+    EXPECT_TRUE(title.get_style_context()->has_class(widgets::type::kTitleSmall));
+  }
 }
 
 // With a page over the window, opened from the settings page in `stack`'s child "content": a

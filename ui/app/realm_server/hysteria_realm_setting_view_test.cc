@@ -243,17 +243,8 @@ TEST_F(HysteriaRealmSettingViewTest, OneBarWithThePagesTitleAndItsBackAtEveryWid
       ASSERT_EQ(titles.size(), 1u);
       Gtk::Widget& back = testkit::Get(*window_, "realm-back");
       EXPECT_EQ(titles[0]->get_parent(), back.get_parent());
-      if (width < 600) {
-        // Over the window on the navigator, in the full-screen bar's type, keys starting on it.
-        EXPECT_EQ(pages_->Depth(), 1u);
-        EXPECT_TRUE(titles[0]->get_style_context()->has_class(widgets::type::kTitleLarge));
-        EXPECT_EQ(window_->get_focus(), &back);
-      } else {
-        // Pushed on the advanced page's own stack, as in the settings' pane.
-        EXPECT_EQ(pages_->Depth(), 0u);
-        EXPECT_EQ(advanced.get_visible_child_name(), "hysteria-realm");
-        EXPECT_TRUE(titles[0]->get_style_context()->has_class(widgets::type::kTitleSmall));
-      }
+      testkit::ExpectSubPagePlace(width, *pages_, *window_, *titles[0], back, advanced,
+                                  "hysteria-realm");
       testkit::ExpectAllNamed(*window_);
       if (keyboard) testkit::Screenshot(*window_, "realm-from-advanced-" + std::to_string(width));
 

@@ -142,17 +142,8 @@ TEST_F(SettingSubPageViewTest, OneBarWithThePagesTitleAndItsBackAtEveryWidth) {
           if (l->get_parent() == back.get_parent()) titles.push_back(l);
         }
         ASSERT_EQ(titles.size(), 1u);
-        if (width < 600) {
-          // Over the window on the navigator, in the full-screen bar's type, keys starting on it.
-          EXPECT_EQ(pages_->Depth(), 1u);
-          EXPECT_TRUE(titles[0]->get_style_context()->has_class(widgets::type::kTitleLarge));
-          EXPECT_EQ(window_->get_focus(), &back);
-        } else {
-          // Pushed on the settings page's own stack, as in the settings' pane.
-          EXPECT_EQ(pages_->Depth(), 0u);
-          EXPECT_EQ(settings.get_visible_child_name(), c.stack_name);
-          EXPECT_TRUE(titles[0]->get_style_context()->has_class(widgets::type::kTitleSmall));
-        }
+        testkit::ExpectSubPagePlace(width, *pages_, *window_, *titles[0], back, settings,
+                                    c.stack_name);
         testkit::ExpectAllNamed(*window_);
         if (keyboard) {
           testkit::Screenshot(*window_, std::string("sub-page-") + c.stack_name + "-" +
