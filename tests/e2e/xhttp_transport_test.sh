@@ -68,6 +68,9 @@ else
   echo "iperf3 is not installed: its cases are left out (scripts/setup installs it)"
 fi
 
+# Whether the iperf3 server holds no connection of an earlier test.
+iperf_idle() { [ -z "$(ss -Htn state connected exclude time-wait "( sport = :$ip )" 2>/dev/null)" ]; }
+
 # Up (A to B: the uploads) and reversed (the download) in one mode.
 iperf_case() { # label mode security
   [ -n "$ip_pid" ] || return 0
@@ -78,7 +81,16 @@ iperf_case() { # label mode security
   if start_b "$b" "$(transport_json server "$2" "$3")" "$dir/b-iperf-$1.log" &&
     start_a "$socks" "$fwd" "$b" "$(transport_json client "$2" "$3")" "$dir/a-iperf-$1.log" "$ip"; then
     for dir_flag in "" -R; do
-      if out=$(timeout 60 iperf3 -c 127.0.0.1 -p "$fwd" -t 2 -f m $dir_flag 2>&1); then
+      # The server runs one test at a time, and the last one's connections close through both
+      # proxies after its client has gone: on a busy machine the next test found it "busy".
+      local ran=1 try
+      for try in 1 2 3; do
+        poll_while_alive iperf_idle "" "$ip_pid"
+        out=$(timeout 60 iperf3 -c 127.0.0.1 -p "$fwd" -t 2 -f m $dir_flag 2>&1)
+        ran=$?
+        [ "$ran" -ne 0 ] && echo "$out" | grep -q "the server is busy" || break
+      done
+      if [ "$ran" -eq 0 ]; then
         echo "ok: iperf3 $1 ${dir_flag:-up}: $(echo "$out" | grep receiver | awk '{print $7, $8}')"
       else
         fail "iperf3 $1 ${dir_flag:-up}: $(echo "$out" | tail -3)"
