@@ -54,7 +54,11 @@ fetch_twice() { # name, server arguments...
   shift
   port=$(free_port)
   start_capture "$port" "$name"
-  "$server_bin" 127.0.0.1 "$port" "$dir/key.pem" "$dir/cert.pem" -d "$dir/htdocs" "$@" \
+  # One datagram a send: a capture on the loopback sees a segmentation-offload batch as one
+  # datagram in which no dissector finds the packets after the first, and with those unseen
+  # tshark loses its place in the packet numbers and the HTTP/3 streams of the ones after.
+  "$server_bin" 127.0.0.1 "$port" "$dir/key.pem" "$dir/cert.pem" -d "$dir/htdocs" \
+    --max-gso-dgrams=1 "$@" \
     >"$dir/$name.gtlsserver.log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
@@ -99,13 +103,9 @@ check_zero_rtt() { # name, [whole], [connections sending early, 1 by default]
     fail "$1: 0-RTT packets not from ${3:-1} connection(s): $(cut -d';' -f4 "$fields" | sort -u)"
   echo "$1: $count 0-RTT packets, $stream with STREAM frames"
   [ "${2:-}" = whole ] || return
-  # gtlsserver sends with segmentation offload, and a capture on the loopback sees such a batch
-  # as one datagram in which no dissector finds the packets after the first: those are left out
-  # (our client sends plain batches for the same reason).
   local bad_packets
   bad_packets=$(tshark -r "$dir/$1.pcap" -o "tls.keylog_file:$dir/$1.keys" -d "udp.port==$port,quic" \
-    -Y "(_ws.malformed || quic.decryption_failed) && !(udp.srcport == $port && udp.length > 1480)" \
-    2>/dev/null)
+    -Y "_ws.malformed || quic.decryption_failed" 2>/dev/null)
   [ -z "$bad_packets" ] ||
     fail "$1: tshark marks packets as malformed or undecryptable: $(echo "$bad_packets" | head -3)"
   # Every packet of ours carries frames.
