@@ -143,20 +143,25 @@ stream_up_case() { # name base-url curl-args...
   finish "$up"
 }
 
-# One stream-one request: the upload is its body, the download its response.
+# One stream-one request: the upload is its body, the download its response. The body goes from a
+# file, its end in its last frame: from a pipe the end comes in a frame of its own, which can come
+# after B has answered in full and ended the stream with a reset that asks the client to stop
+# sending (HTTP/2 allows it, and Go's server does the same), and between nghttpx and curl the
+# answer is then lost.
 stream_one_case() { # name base-url curl-args...
-  local name=$1 base=$2
+  local name=$1 base=$2 one
   shift 2
-  start_upload "$name" "$base/xh/" "$@"
-  printf "$socks_greeting$socks_connect$page_request" >&5
-  # curl reads the response only once its upload has ended.
-  exec 5>&-
-  if poll_while_alive has_token "$dir/$name-up.out" "$up" || has_token "$dir/$name-up.out"; then
+  printf "$socks_greeting$socks_connect$page_request" >"$dir/$name-one.bin"
+  curl -sN --max-time 60 -H "$referer" -H "Expect:" --data-binary @"$dir/$name-one.bin" "$@" \
+    -o "$dir/$name-one.out" "$base/xh/" &
+  one=$!
+  pids+=("$one")
+  if poll_while_alive has_token "$dir/$name-one.out" "$one" || has_token "$dir/$name-one.out"; then
     echo "ok: $name stream-one: the page came back on the response"
   else
     fail "$name stream-one: no page on the response: $(tail -3 "$dir/b.log")"
   fi
-  finish "$up"
+  finish "$one"
 }
 
 stream_up_case nginx "http://127.0.0.1:$front"
