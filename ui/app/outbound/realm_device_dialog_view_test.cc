@@ -3,6 +3,7 @@
 
 #include "ui/app/outbound/realm_device_dialog_view.h"
 
+#include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 #include "ui/widgets/name.h"
 
