@@ -9,6 +9,7 @@
 #include "app/api/kit.h"
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
+#include "common/clock/timer.h"
 #include "common/task/task.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
@@ -317,7 +318,11 @@ TEST_F(GeoIPMatcher, AnswersTwoLetterCodesOnly) {
 
 TEST_F(GeoIPMatcher, KeptWhileUsedAndReadAgainAfterTenIdleSeconds) {
   testutil::IoThread io;
+  const size_t armed = clock::detail::ManualWaiting();
   ASSERT_TRUE(Countries(io, {"192.0.2.9"}));
+  // The idle check's timer is armed on the core's own loop: time moved before that would leave the
+  // first check to run late, after the calls it should have come before, and take their activity.
+  ASSERT_TRUE(testutil::Eventually([&] { return clock::detail::ManualWaiting() > armed; }));
   // The file goes; the matcher in memory still answers while calls keep coming.
   std::filesystem::remove(path);
   for (int i = 0; i < 4; ++i) {

@@ -1,4 +1,5 @@
 #include "ui/widgets/chip_grid.h"
+#include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 #include "ui/widgets/chips.h"
 #include "ui/widgets/name.h"

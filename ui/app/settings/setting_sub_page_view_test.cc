@@ -7,9 +7,10 @@
 #include "ui/app/settings/advanced_setting_view.h"
 #include "ui/app/settings/general_setting_view.h"
 #include "ui/app/settings/setting_item.h"
-#include "ui/testkit/sub_pages.h"
 #include "ui/app/settings/settings_view.h"
 #include "ui/pref_helper/preference_store.h"
+#include "ui/runtime/fake_loop.h"
+#include "ui/testkit/sub_pages.h"
 #include "ui/testkit/testkit.h"
 #include "ui/widgets/style.h"
 
