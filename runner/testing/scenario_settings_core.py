@@ -104,8 +104,7 @@ def settings_core():
 def run_inside(f):
     """The root stage in fresh namespaces (it joins the other device's namespace and drops to
     "kivotest"); every check inside prints its own line, the status sums them up."""
-    mounts = " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
-                      for n in ("passwd", "group", "shadow"))
+    mounts = fixture.user_file_mounts(f)
     # The core points the resolver file at the TUN while connected and keeps its undo record
     # under /var/lib/quarl: the fixture's own copies, never the machine's.
     mounts += " " + fixture.private_state_mounts(f)

@@ -189,6 +189,19 @@ def copy_shots(f):
             print("      screenshot " + os.path.join(SHOTS, name), flush=True)
 
 
+def user_file_mounts(f):
+    """The mounts that lay the fixture's passwd, group and shadow over the machine's. Each goes on
+    a file of an overlay of /etc, not on the machine's own file: a bind on the machine's file is
+    undone in this namespace the moment the machine replaces that file (useradd and userdel write
+    a new one and rename it over the old), and sudo inside then no longer knows the user."""
+    ov = os.path.join(f, "ov")
+    mounts = ("mkdir -p %(ov)s; mount -t tmpfs tmpfs %(ov)s; mkdir %(ov)s/up %(ov)s/work; "
+              "mount -t overlay overlay -o lowerdir=/etc,upperdir=%(ov)s/up,workdir=%(ov)s/work "
+              "/etc;" % {"ov": ov})
+    return mounts + " " + " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
+                                   for n in ("passwd", "group", "shadow"))
+
+
 def private_state_mounts(f):
     """The mounts that give the core inside the fixture's own resolver file and undo record. The
     record's folder is made on the machine when it is missing, so that it can always be covered:
@@ -207,17 +220,18 @@ def run_inside(f, rpm, script=None, as_root="", label=None):
     marks an RPM-based system. `script` is the Python file run inside (this one by default),
     `as_root` shell commands run in the namespaces before the user takes over. Returns what it
     printed."""
-    mounts = ""
     if rpm:
         etc = os.path.join(f, "etcroot")
         if not os.path.isdir(etc):
             run("cp", "-a", "/etc", etc)
             open(os.path.join(etc, "redhat-release"), "w").close()
         # A strict filter to begin with, so that "as it was" differs from what a stop without the
-        # saved value writes (0).
+        # saved value writes (0). The copy is the fixture's own: nothing replaces its files.
         mounts = "mount --bind %s /etc; sysctl -qw net.ipv4.conf.all.rp_filter=1; " % etc
-    mounts += " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
-                       for n in ("passwd", "group", "shadow"))
+        mounts += " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
+                           for n in ("passwd", "group", "shadow"))
+    else:
+        mounts = user_file_mounts(f)
     mounts += " " + private_state_mounts(f)
     script_text = (
         "set -e; %s mount --bind %s/sudoers.d /etc/sudoers.d; "
