@@ -26,6 +26,7 @@ import shutil
 import socket
 import subprocess
 import queue
+import random
 import tempfile
 import threading
 import time
@@ -81,13 +82,21 @@ def listening(port):
 
 
 def free_ports(n):
-    """`n` distinct loopback ports free now (bound to port 0 and released)."""
+    """`n` distinct loopback ports free now, each for a listener a scenario starts later. They are
+    picked below the kernel's range for the local ports of outgoing connections: a port the kernel
+    hands out (port 0) is one that any connection on the machine may take meanwhile, which then
+    keeps the listener from binding it. Below the end-to-end tests' range (20000 to 31999) too."""
     socks, ports = [], []
-    for _ in range(n):
+    while len(ports) < n:
+        port = random.randrange(10000, 20000)
         s = socket.socket()
-        s.bind(("127.0.0.1", 0))
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
         socks.append(s)
-        ports.append(s.getsockname()[1])
+        ports.append(port)
     for s in socks:
         s.close()
     return ports

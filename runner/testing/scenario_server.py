@@ -52,6 +52,7 @@ import pyatspi
 
 import scenario_node_editor as ui
 import scenario_shell as s
+from scenario_connect import free_ports
 
 check = None
 USER = "kivolab"
@@ -66,9 +67,7 @@ def configure(check_fn):
 
 
 def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    return free_ports(1)[0]
 
 
 def make_user(lab):

@@ -33,7 +33,6 @@ import json
 import os
 import shutil
 import sqlite3
-import socket
 import ssl
 import subprocess
 import tempfile
@@ -46,6 +45,7 @@ import pyatspi
 
 import scenario_import as imp
 import scenario_shell as sh
+from scenario_connect import free_ports
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -163,9 +163,7 @@ def open_container(data, password):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
 
 
 def start_sshd(root):
