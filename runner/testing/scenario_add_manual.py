@@ -35,7 +35,7 @@ import pyatspi
 import scenario_import as si
 import scenario_node_editor as ne
 import scenario_shell as s
-from scenario_connect import free_ports
+from scenario_connect import free_port
 
 check = None
 
@@ -48,10 +48,6 @@ def configure(check_fn):
     check = check_fn
     ne.configure(check_fn)
     si.configure(s.SHOTS, check_fn)
-
-
-def free_port():
-    return free_ports(1)[0]
 
 
 class UsablePage:

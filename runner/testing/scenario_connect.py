@@ -102,6 +102,10 @@ def free_ports(n):
     return ports
 
 
+def free_port():
+    return free_ports(1)[0]
+
+
 # --- the peers ---
 
 PAGE = "kivo scenario page through the proxy\n"

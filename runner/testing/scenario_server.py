@@ -52,7 +52,7 @@ import pyatspi
 
 import scenario_node_editor as ui
 import scenario_shell as s
-from scenario_connect import free_ports
+from scenario_connect import free_port
 
 check = None
 USER = "kivolab"
@@ -64,10 +64,6 @@ def configure(check_fn):
     global check
     check = check_fn
     ui.configure(check_fn)
-
-
-def free_port():
-    return free_ports(1)[0]
 
 
 def make_user(lab):

@@ -45,7 +45,7 @@ import pyatspi
 
 import scenario_import as imp
 import scenario_shell as sh
-from scenario_connect import free_ports
+from scenario_connect import free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -160,10 +160,6 @@ def open_container(data, password):
     done = subprocess.run(["openssl", "enc", "-d", "-aes-256-cbc", "-K", key.hex(), "-iv",
                            iv.hex()], input=data[32:], capture_output=True, timeout=sh.WAIT)
     return done.stdout if done.returncode == 0 else None
-
-
-def free_port():
-    return free_ports(1)[0]
 
 
 def start_sshd(root):

@@ -198,8 +198,13 @@ def user_file_mounts(f):
     mounts = ("mkdir -p %(ov)s; mount -t tmpfs tmpfs %(ov)s; mkdir %(ov)s/up %(ov)s/work; "
               "mount -t overlay overlay -o lowerdir=/etc,upperdir=%(ov)s/up,workdir=%(ov)s/work "
               "/etc;" % {"ov": ov})
-    return mounts + " " + " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
-                                   for n in ("passwd", "group", "shadow"))
+    return mounts + " " + user_file_binds(f)
+
+
+def user_file_binds(f):
+    """The binds of the fixture's passwd, group and shadow over those of the /etc in place."""
+    return " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
+                    for n in ("passwd", "group", "shadow"))
 
 
 def private_state_mounts(f):
@@ -228,8 +233,7 @@ def run_inside(f, rpm, script=None, as_root="", label=None):
         # A strict filter to begin with, so that "as it was" differs from what a stop without the
         # saved value writes (0). The copy is the fixture's own: nothing replaces its files.
         mounts = "mount --bind %s /etc; sysctl -qw net.ipv4.conf.all.rp_filter=1; " % etc
-        mounts += " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
-                           for n in ("passwd", "group", "shadow"))
+        mounts += user_file_binds(f)
     else:
         mounts = user_file_mounts(f)
     mounts += " " + private_state_mounts(f)
